@@ -55,6 +55,7 @@ format: deps
 
 test: format-check build web-test fuzz-smoke
 	./scripts/check-layers
+	./scripts/check-conventions
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --label-exclude '^suite$$'
 
 bench: deps

@@ -64,6 +64,7 @@ platform::MenuBar build_app_menu() {
 void handle_menu_event(shared::EventSink& app, std::string_view item_id) {
   for (const auto& item : kMacroItems) {
     if (item_id == item.id) {
+      // A page that cannot take the event misses one menu command; the menu stays usable.
       (void)app.emit(kEditorMenuCommandEvent, item.payload_json);
       return;
     }

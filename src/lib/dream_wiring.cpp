@@ -26,6 +26,7 @@
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
@@ -191,7 +192,7 @@ Result<dream::DreamRunOutcome> run_dream_once(const workspace::WorkspaceLayout& 
                                               const settings::SettingsRuntimeState& settings_state,
                                               const ExtractionProviderLoader& load_provider,
                                               const ingest::SourceScopedExtractionDispatchState& dispatch) {
-  const auto run_at = Timestamp::now();
+  const auto run_at = shared::system_clock().now();
   const auto settings = QV_TRY(settings_state.load());
   if (!std::isfinite(settings.act_r_decay) || settings.act_r_decay <= 0.0) {
     return std::unexpected(shared::DomainError::validation("act-r decay must be a finite positive number"));

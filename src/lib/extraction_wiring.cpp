@@ -16,6 +16,7 @@
 #include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
@@ -237,7 +238,7 @@ void run_source_scoped_concept_extraction_worker(
     }
     shared::report("[source-scoped-extraction] worker database ready source_id={}", order.source_id);
     auto ran = order.extraction->run_for_source({order.source_id, order.trigger}, order.workspace_root, *database,
-                                                shared::Timestamp::now());
+                                                shared::system_clock().now());
     if (ran) {
       response = std::move(*ran);
     } else {

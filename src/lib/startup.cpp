@@ -31,6 +31,7 @@
 #include "settings/domain/settings_runtime_state.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -223,7 +224,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // No revision worker runs yet: stale apply claims go back to "pending" and
   // threads left waiting for the model by the last run become "failed".
   const auto revision_recovery =
-      QV_TRY(revision::commands::recover_revision_requests_at_startup(*objects.database, shared::Timestamp::now()));
+      QV_TRY(revision::commands::recover_revision_requests_at_startup(*objects.database, shared::system_clock().now()));
   // A merge or theme synthesis that a crash cut short is finished or undone
   // before the reconciliation reads the wiki: a merged page left outside the
   // archive would otherwise come back as a live concept.
@@ -259,7 +260,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
   auto attempts =
       std::make_shared<dream::SqliteDreamScheduledAttemptRepository>(objects.workspace_layout->database_file());
-  const auto attempt_state = QV_TRY(attempts->load_or_initialize(shared::Timestamp::now()));
+  const auto attempt_state = QV_TRY(attempts->load_or_initialize(shared::system_clock().now()));
   auto execution_state = dream::DreamExecutionState::from_scheduled_attempt_state(attempt_state);
   auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
   auto executor = std::make_unique<dream_wiring::ProductionDreamExecutor>(
@@ -272,7 +273,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
                              std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts))
                        : QV_TRY(dream::start_dream_scheduler_with_startup_catch_up(
                              std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts,
-                             attempt_state, shared::Timestamp::now()));
+                             attempt_state, shared::system_clock().now()));
   objects.dream_execution_state = std::make_shared<dream::DreamExecutionState>(scheduler.execution_state);
   objects.dream_scheduler_state = std::move(scheduler.scheduler_state);
   if (dream_schedule.warning) {

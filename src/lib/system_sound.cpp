@@ -37,6 +37,7 @@ void finish_in_background(std::shared_ptr<shared::StartedChildProcess> child) {
         shared::UniqueFd(), "",
         {{child->standard_output.get(), &ignored_output}, {child->standard_error.get(), &ignored_error}}, limits);
     if (!pumped || *pumped != shared::PumpEnd::Ended) shared::kill_child_process_group(child->pid);
+    // Only the reaping matters: the sound has played or was cut off.
     (void)shared::wait_for_child(child->pid);
   };
   try {

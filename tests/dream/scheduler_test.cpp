@@ -18,6 +18,7 @@
 #include "dream/application/run_dream.hpp"
 #include "dream/application/scheduler.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::dream {
 namespace {
@@ -33,17 +34,17 @@ DreamSchedule schedule(const char* text) {
   return DreamSchedule::try_from_config(text).value();
 }
 
-// Counts clock reads so a test can wait until the thread has made its checks.
-class FakeClock {
+// Counts reads of the time so a test can wait until the thread has made its checks.
+class FakeClock final : public qv::test::SteppedClock {
  public:
-  explicit FakeClock(Timestamp now) : now_(now) {}
-  DreamClock clock() {
-    return [this] {
+  explicit FakeClock(Timestamp now) : SteppedClock(now) {}
+  Timestamp now() const override {
+    {
       std::lock_guard lock(mutex_);
       ++reads_;
       changed_.notify_all();
-      return now_;
-    };
+    }
+    return SteppedClock::now();
   }
   void wait_for_reads(int count) {
     std::unique_lock lock(mutex_);
@@ -51,10 +52,9 @@ class FakeClock {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Timestamp now_;
-  int reads_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int reads_ = 0;
 };
 
 struct Calls {
@@ -125,7 +125,7 @@ class DreamSchedulerTest : public ::testing::Test {
     if (startup) catch_up = DreamCatchUpInput{attempt, *startup};
     return start_dream_scheduler_with_runtime(schedule(schedule_text), std::move(executor),
                                               DreamExecutionState::from_scheduled_attempt_state(attempt), repository,
-                                              catch_up, clock.clock(), poll)
+                                              catch_up, clock, poll)
         .value();
   }
 

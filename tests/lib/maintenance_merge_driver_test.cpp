@@ -17,6 +17,7 @@
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/wait_until.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -151,7 +152,7 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
 
   // Thirty days later the archived page goes.
   const auto later = shared::Timestamp::now() + std::chrono::hours(24 * 30);
-  const auto purged = maintenance::archive_purge(*store_, *archive_, *wiki_, [later] { return later; });
+  const auto purged = maintenance::archive_purge(*store_, *archive_, *wiki_, qv::test::SteppedClock(later));
   ASSERT_TRUE(purged.has_value()) << purged.error().message();
   ASSERT_EQ(purged->purged_concept_ids.size(), 1u);
   settle("after-purge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b12");

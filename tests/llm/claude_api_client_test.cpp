@@ -5,6 +5,7 @@
 #include "llm/infrastructure/claude_api_client.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/fake_claude_messages_server.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::llm {
 namespace {
@@ -14,18 +15,18 @@ using test::FakeClaudeMessagesServer;
 
 const ClaudeApiRequest kRequest{"claude-test", "system text", "user text"};
 
-HttpClaudeApiClientOptions options_for(const std::string& base_url, testing::RecordedSleeps& sleeps) {
+HttpClaudeApiClientOptions options_for(const std::string& base_url, const qv::test::SteppedClock& clock) {
   HttpClaudeApiClientOptions options;
   options.base_url = base_url;
-  options.sleep = sleeps.sleeper();
+  options.clock = &clock;
   return options;
 }
 
 TEST(ClaudeMessagesClient, SendsOneCompactRequestWithTheKeyHeadersAndReadsTheAnswer) {
   FakeClaudeMessagesServer fake;
   fake.reply_json(200, FakeClaudeMessagesServer::text_answer("answer text", std::pair{12, 34}));
-  testing::RecordedSleeps sleeps;
-  const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+  qv::test::SteppedClock clock;
+  const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), clock));
 
   auto answer = client.send_message(kRequest);
   ASSERT_TRUE(answer) << answer.error().debug();
@@ -74,13 +75,13 @@ TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedir
     FakeClaudeMessagesServer fake;
     FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body, .headers = c.headers};
     fake.reply(reply);
-    testing::RecordedSleeps sleeps;
-    const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+    qv::test::SteppedClock clock;
+    const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), clock));
     auto answer = client.send_message(kRequest);
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error(), c.expected) << c.status;
     EXPECT_EQ(fake.request_count(), 1u) << c.status;
-    EXPECT_TRUE(sleeps.delays_ms.empty()) << c.status;
+    EXPECT_TRUE(clock.sleeps().empty()) << c.status;
   }
 }
 
@@ -91,13 +92,14 @@ TEST(ClaudeMessagesClient, RetriesARefusedConnectionTwiceWithGrowingDelays) {
     closed.start();
     unused_address = closed.base_url();
   }
-  testing::RecordedSleeps sleeps;
-  const HttpClaudeApiClient client("sk-test", options_for(unused_address, sleeps));
+  qv::test::SteppedClock clock;
+  const HttpClaudeApiClient client("sk-test", options_for(unused_address, clock));
   auto answer = client.send_message(kRequest);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
   EXPECT_NE(answer.error().detail().find("connect=true"), std::string::npos) << answer.error().detail();
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}));
 }
 
 // Once the request went out the service may be at work on it, so a time-out
@@ -108,14 +110,14 @@ TEST(ClaudeMessagesClient, AOneShotAnswerIsSentOnceAndMayArriveLongAfterTheHeadL
   slow.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("late"),
                                              .delay = std::chrono::milliseconds(800)});
   slow.reply_json(200, FakeClaudeMessagesServer::text_answer("second"));
-  testing::RecordedSleeps sleeps;
-  auto options = options_for(slow.base_url(), sleeps);
+  qv::test::SteppedClock clock;
+  auto options = options_for(slow.base_url(), clock);
   options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)};
   auto answer = HttpClaudeApiClient("sk-test", options).send_message(kRequest);
   ASSERT_TRUE(answer) << answer.error().debug();
   EXPECT_EQ(answer->text, "late");
   EXPECT_EQ(slow.request_count(), 1u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 
   FakeClaudeMessagesServer slower;
   slower.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("too late"),
@@ -127,20 +129,20 @@ TEST(ClaudeMessagesClient, AOneShotAnswerIsSentOnceAndMayArriveLongAfterTheHeadL
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().detail().find("timeout=true"), std::string::npos) << cut.error().detail();
   EXPECT_EQ(slower.request_count(), 1u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 // A streamed answer takes as long as the model writes: the head limit bounds
 // the wait for the head only, so an answer still arriving after it is kept
 // whole; a stream that goes quiet for longer than the idle limit is given up.
 TEST(ClaudeMessagesClient, AStreamOutlivesTheHeadLimitWhileItMovesAndEndsWhenItGoesQuiet) {
-  testing::RecordedSleeps sleeps;
+  qv::test::SteppedClock clock;
   FakeClaudeMessagesServer fake;
   fake.reply(FakeClaudeMessagesServer::Reply{
       .stream = true,
       .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b", "c", "d", "e", "f"}),
       .chunk_delay = std::chrono::milliseconds(250)});
-  auto options = options_for(fake.base_url(), sleeps);
+  auto options = options_for(fake.base_url(), clock);
   options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(600)};
   options.stream_idle = std::chrono::seconds(1);
   const HttpClaudeApiClient client("sk-test", options);
@@ -166,21 +168,21 @@ TEST(ClaudeMessagesClient, AStreamOutlivesTheHeadLimitWhileItMovesAndEndsWhenItG
 }
 
 TEST(ClaudeMessagesClient, OtherTransportFailuresAreNotRetried) {
-  testing::RecordedSleeps sleeps;
-  const HttpClaudeApiClient refused_scheme("sk-test", options_for("ftp://127.0.0.1", sleeps));
+  qv::test::SteppedClock clock;
+  const HttpClaudeApiClient refused_scheme("sk-test", options_for("ftp://127.0.0.1", clock));
   auto answer = refused_scheme.send_message(kRequest);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 
   FakeClaudeMessagesServer fake;
-  const HttpClaudeApiClient bad_key("sk-\x01test", options_for(fake.base_url(), sleeps));
+  const HttpClaudeApiClient bad_key("sk-\x01test", options_for(fake.base_url(), clock));
   auto refused = bad_key.send_message(kRequest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
   EXPECT_EQ(refused.error().detail().find("test"), std::string::npos) << "the key must not appear in the detail";
   EXPECT_EQ(fake.request_count(), 0u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(ClaudeMessageResponse, TakesTheFirstTextBlockAndReadsUsageStrictly) {

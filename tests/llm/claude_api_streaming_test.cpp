@@ -7,6 +7,7 @@
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/fake_claude_messages_server.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::llm {
 namespace {
@@ -138,7 +139,7 @@ class ClaudeStreamRespond : public ::testing::Test {
   ClaudeApiProvider provider() {
     HttpClaudeApiClientOptions options;
     options.base_url = fake.base_url();
-    options.sleep = sleeps.sleeper();
+    options.clock = &clock;
     return ClaudeApiProvider(std::make_shared<HttpClaudeApiClient>("sk-test", options), std::nullopt);
   }
   static RespondRequest request(std::string query = "what is a concept?") {
@@ -148,7 +149,7 @@ class ClaudeStreamRespond : public ::testing::Test {
   }
 
   FakeClaudeMessagesServer fake;
-  testing::RecordedSleeps sleeps;
+  qv::test::SteppedClock clock;
   testing::RecordingStreamSink sink;
 };
 
@@ -298,7 +299,8 @@ TEST_F(ClaudeStreamRespond, RefusalsAndTransportFailuresSendNoEvent) {
   auto unreachable = provider().stream_respond(request(), sink);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), LlmProviderError::Kind::ExecutionFailed);
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}));
   EXPECT_TRUE(sink.events.empty());
 }
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "llm/infrastructure/openai_api_provider.hpp"
 

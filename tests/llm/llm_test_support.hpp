@@ -78,12 +78,4 @@ class ScriptedClaudeClient final : public ClaudeApiClient {
   mutable std::vector<ClaudeApiRequest> requests;
 };
 
-// Records the waits between transport attempts instead of sleeping.
-struct RecordedSleeps {
-  std::vector<long long> delays_ms;
-  std::function<void(std::chrono::milliseconds)> sleeper() {
-    return [this](std::chrono::milliseconds delay) { delays_ms.push_back(delay.count()); };
-  }
-};
-
 }  // namespace qv::llm::testing

@@ -6,6 +6,7 @@
 #include "llm/infrastructure/openai_api_client.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/fake_openai_responses_server.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::llm {
 namespace {
@@ -18,10 +19,10 @@ OpenAiApiRequest request_with(std::optional<std::string> effort) {
                           json{{"type", "object"}, {"required", json::array({"b", "a"})}}};
 }
 
-HttpOpenAiApiClientOptions options_for(const std::string& base_url, testing::RecordedSleeps& sleeps) {
+HttpOpenAiApiClientOptions options_for(const std::string& base_url, const qv::test::SteppedClock& clock) {
   HttpOpenAiApiClientOptions options;
   options.base_url = base_url;
-  options.sleep = sleeps.sleeper();
+  options.clock = &clock;
   return options;
 }
 
@@ -30,8 +31,8 @@ TEST(OpenAiResponsesClient, SendsOneCompactBearerRequestWithTheStrictSchemaForma
   fake.reply_json(
       200, FakeOpenAiResponsesServer::text_answer(R"({"summary":"s"})", FakeOpenAiResponsesServer::Usage{5, 7, 13}));
   fake.reply_text("second");
-  testing::RecordedSleeps sleeps;
-  const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+  qv::test::SteppedClock clock;
+  const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), clock));
 
   auto answer = client.send_message(request_with(std::nullopt));
   ASSERT_TRUE(answer) << answer.error().debug();
@@ -50,7 +51,7 @@ TEST(OpenAiResponsesClient, SendsOneCompactBearerRequestWithTheStrictSchemaForma
             R"("text":{"format":{"name":"quorvellin_response","schema":{"required":["b","a"],"type":"object"},)"
             R"("strict":true,"type":"json_schema"}}})");
   EXPECT_EQ(requests[1].json()["reasoning"], json::parse(R"({"effort":"high"})"));
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(OpenAiResponsesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedirects) {
@@ -83,13 +84,13 @@ TEST(OpenAiResponsesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedi
   for (const auto& c : cases) {
     FakeOpenAiResponsesServer fake;
     fake.reply(FakeOpenAiResponsesServer::Reply{.status = c.status, .body = c.body, .headers = c.headers});
-    testing::RecordedSleeps sleeps;
-    const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+    qv::test::SteppedClock clock;
+    const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), clock));
     auto answer = client.send_message(request_with(std::nullopt));
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error(), c.expected) << c.status << " " << answer.error().debug();
     EXPECT_EQ(fake.request_count(), 1u) << c.status;
-    EXPECT_TRUE(sleeps.delays_ms.empty()) << c.status;
+    EXPECT_TRUE(clock.sleeps().empty()) << c.status;
   }
 }
 
@@ -100,15 +101,16 @@ TEST(OpenAiResponsesClient, RetriesARefusedConnectionTwiceThenReportsTheTranspor
     closed.start();
     unused_address = closed.base_url();
   }
-  testing::RecordedSleeps sleeps;
-  const HttpOpenAiApiClient client("sk-test", options_for(unused_address, sleeps));
+  qv::test::SteppedClock clock;
+  const HttpOpenAiApiClient client("sk-test", options_for(unused_address, clock));
   auto answer = client.send_message(request_with(std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), OpenAiApiError::Kind::Transport);
   ASSERT_TRUE(answer.error().failure());
   EXPECT_EQ(answer.error().failure()->kind, shared::HttpErrorKind::Connect);
   EXPECT_NE(answer.error().detail().find("connect=true"), std::string::npos) << answer.error().detail();
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}));
   // The port sees a transport failure as a failed execution of this provider.
   const auto port_error = answer.error().to_provider_error();
   EXPECT_EQ(port_error.kind(), LlmProviderError::Kind::ExecutionFailed);
@@ -122,15 +124,15 @@ TEST(OpenAiResponsesClient, ATimeOutAfterTheRequestWentOutIsNotSentAgain) {
   FakeOpenAiResponsesServer slow;
   slow.reply_text("late", std::chrono::milliseconds(800));
   slow.reply_text("second");
-  testing::RecordedSleeps sleeps;
-  auto options = options_for(slow.base_url(), sleeps);
+  qv::test::SteppedClock clock;
+  auto options = options_for(slow.base_url(), clock);
   options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)};
   auto failed = HttpOpenAiApiClient("sk-test", options).send_message(request_with(std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), OpenAiApiError::Kind::Transport);
   EXPECT_NE(failed.error().detail().find("timeout=true"), std::string::npos) << failed.error().detail();
   EXPECT_EQ(slow.request_count(), 1u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWithoutRetry) {
@@ -138,30 +140,30 @@ TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWit
   fake.reply(
       FakeOpenAiResponsesServer::Reply{.body = FakeOpenAiResponsesServer::text_answer("x"), .cut_after_bytes = 10});
   fake.reply_text("never asked for");
-  testing::RecordedSleeps sleeps;
+  qv::test::SteppedClock clock;
   auto answer =
-      HttpOpenAiApiClient("sk-test", options_for(fake.base_url(), sleeps)).send_message(request_with(std::nullopt));
+      HttpOpenAiApiClient("sk-test", options_for(fake.base_url(), clock)).send_message(request_with(std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), OpenAiApiError::Kind::Transport);
   EXPECT_EQ(fake.request_count(), 1u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(OpenAiResponsesClient, OtherTransportFailuresAreNotRetriedAndNeverShowTheKey) {
-  testing::RecordedSleeps sleeps;
+  qv::test::SteppedClock clock;
   auto refused_scheme =
-      HttpOpenAiApiClient("sk-test", options_for("ftp://127.0.0.1", sleeps)).send_message(request_with(std::nullopt));
+      HttpOpenAiApiClient("sk-test", options_for("ftp://127.0.0.1", clock)).send_message(request_with(std::nullopt));
   ASSERT_FALSE(refused_scheme);
   EXPECT_EQ(refused_scheme.error().kind(), OpenAiApiError::Kind::Transport);
 
   FakeOpenAiResponsesServer fake;
-  auto bad_key = HttpOpenAiApiClient("sk-\x01secret", options_for(fake.base_url(), sleeps))
+  auto bad_key = HttpOpenAiApiClient("sk-\x01secret", options_for(fake.base_url(), clock))
                      .send_message(request_with(std::nullopt));
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().kind(), OpenAiApiError::Kind::Transport);
   EXPECT_EQ(bad_key.error().detail().find("secret"), std::string::npos) << "the key must not appear in the detail";
   EXPECT_EQ(fake.request_count(), 0u);
-  EXPECT_TRUE(sleeps.delays_ms.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(OpenAiResponsesAnswer, GathersOutputTextOfMessagesAndStopsAtARefusal) {

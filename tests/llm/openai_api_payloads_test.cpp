@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "llm/infrastructure/openai_api_provider.hpp"
 #include "llm/llm_test_support.hpp"
 #include "shared/infrastructure/strict_json.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "llm/infrastructure/openai_api_provider.hpp"
 #include "llm/infrastructure/structured_answer_support.hpp"
 #include "llm/llm_test_support.hpp"

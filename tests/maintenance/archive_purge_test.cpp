@@ -1,5 +1,6 @@
 #include "maintenance/application/archive_purge.hpp"
 #include "maintenance_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -19,7 +20,7 @@ class ArchivePurgeTest : public test::MaintenanceWorkspace {
   }
   shared::Result<ArchivePurgeOutcome> purge(const char* now) {
     const shared::Timestamp time = at(now);
-    return archive_purge(store_, archive_, files_, [time] { return time; });
+    return archive_purge(store_, archive_, files_, qv::test::SteppedClock(time));
   }
   static std::vector<std::string> ids(const std::vector<shared::ConceptId>& list) {
     std::vector<std::string> texts;

@@ -2,6 +2,7 @@
 
 #include "maintenance/application/auto_merge.hpp"
 #include "maintenance_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -16,7 +17,7 @@ class AutoMergeRunTest : public test::MaintenanceWorkspace {
   shared::Result<AutoMergeOutcome> merge(double threshold, const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
     return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, records_, bodies_,
-                                           [time] { return time; });
+                                           qv::test::SteppedClock(time));
   }
   std::vector<std::string> history() const {
     return rows("SELECT canonical_id, merged_id FROM concept_merge_history ORDER BY applied_at, id");

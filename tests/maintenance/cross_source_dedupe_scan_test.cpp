@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "maintenance_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -22,7 +23,7 @@ class CrossSourceDedupeScanTest : public test::MaintenanceWorkspace {
     const shared::Timestamp time = at(now);
     return cross_source_dedupe_scan(std::optional<std::string>("## Workspace Description\nA study wiki.\n"), settings,
                                     metadata_, relationships_, filter_, judge_, confirmations_,
-                                    [time] { return time; });
+                                    qv::test::SteppedClock(time));
   }
 
   std::vector<std::string> candidate_rows() const {

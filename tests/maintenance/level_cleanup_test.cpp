@@ -9,6 +9,7 @@
 #include "maintenance/application/level_cleanup.hpp"
 #include "maintenance/infrastructure/level_cleanup_store.hpp"
 #include "maintenance_run_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -48,7 +49,7 @@ class LevelCleanupTest : public run_test::MaintenanceRunWorkspace {
  protected:
   shared::Result<LevelCleanupOutcome> clean() {
     return cleanup_levels("## Level Judgment Policy\nBe kind.", store_, &wiki_, judge_,
-                          [] { return at("2025-06-01T03:00:07Z"); });
+                          qv::test::SteppedClock(at("2025-06-01T03:00:07Z")));
   }
   void three_ideas_to_examples() {
     for (const char* id : {"a", "b", "c"}) add_concept(id, ConceptLevel::Idea);

@@ -11,6 +11,7 @@
 #include "maintenance/application/theme_synthesis.hpp"
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
 #include "merge_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -122,7 +123,8 @@ class MaintenanceCrashRecoveryTest : public test::MergeWorkspace {
   }
   static void merge_in(Program& program) {
     (void)auto_merge_duplicate_candidates(std::nullopt, 0.75, program.merges, program.wiki, program.archive,
-                                          program.records, program.bodies, [] { return at("2025-06-01T00:00:00Z"); });
+                                          program.records, program.bodies,
+                                          qv::test::SteppedClock(at("2025-06-01T00:00:00Z")));
   }
   // The next start.
   shared::Result<void> restart() {
@@ -155,7 +157,7 @@ TEST_F(MaintenanceCrashRecoveryTest, AKillBetweenThePageSaveAndTheCommitIsUndone
 
   test::ScriptedBodies bodies;
   ASSERT_EQ(auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies,
-                                            [] { return at("2025-06-02T00:00:00Z"); })
+                                            qv::test::SteppedClock(at("2025-06-02T00:00:00Z")))
                 .value()
                 .merges_applied,
             1u);
@@ -241,7 +243,7 @@ TEST_F(MaintenanceCrashRecoveryTest, TheNextStartTakesBackOnlyThePageTheMergeWro
       test::ScriptedBodies bodies;
       bodies.body = "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\n" + std::string(1216408, 'x') + "\n";
       const auto outcome = auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_,
-                                                           bodies, [] { return at("2025-06-01T00:00:00Z"); });
+                                                           bodies, qv::test::SteppedClock(at("2025-06-01T00:00:00Z")));
       ASSERT_FALSE(outcome.has_value());
       EXPECT_NE(outcome.error().message().find("its body is"), std::string::npos) << outcome.error().message();
       EXPECT_FALSE(record_left("merge-in-progress.json"));

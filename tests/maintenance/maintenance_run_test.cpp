@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -15,12 +16,29 @@
 #include "maintenance/infrastructure/theme_synthesis_provider.hpp"
 #include "maintenance_run_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "support/stepped_clock.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 
 namespace qv::maintenance {
 namespace {
 
 using run_test::at;
+
+// Answers its times one per read, in turn: after the last one from the first
+// again when it cycles, else the last one for ever.
+class TimesInTurn final : public qv::test::SteppedClock {
+ public:
+  TimesInTurn(std::vector<shared::Timestamp> times, bool cycle) : times_(std::move(times)), cycle_(cycle) {}
+  shared::Timestamp now() const override {
+    const std::size_t read = reads_++;
+    return times_.at(cycle_ ? read % times_.size() : std::min(read, times_.size() - 1));
+  }
+
+ private:
+  std::vector<shared::Timestamp> times_;
+  bool cycle_;
+  mutable std::atomic<std::size_t> reads_{0};
+};
 
 shared::DomainError boom() {
   return shared::DomainError::infrastructure("boom");
@@ -81,14 +99,13 @@ class MaintenanceRunTest : public ::testing::Test {
  protected:
   MaintenanceRunEnvironment environment() {
     MaintenanceRunEnvironment env;
-    env.clock = [this] { return times_.at(clock_reads_++ % times_.size()); };
+    env.clock = &clock_;
     env.run_counter = &counter_;
     env.diagnostics = [this](std::string_view line) { diagnostics_.emplace_back(line); };
     return env;
   }
 
-  std::vector<shared::Timestamp> times_{at("2025-06-01T03:00:05.123456Z"), at("2025-06-01T03:00:09Z")};
-  std::size_t clock_reads_ = 0;
+  TimesInTurn clock_{{at("2025-06-01T03:00:05.123456Z"), at("2025-06-01T03:00:09Z")}, true};
   std::atomic<std::uint64_t> counter_{0};
   std::vector<std::string> diagnostics_;
 };
@@ -227,10 +244,8 @@ class MaintenanceRunWorkspaceTest : public run_test::MaintenanceRunWorkspace {
     ProductionMergeBodyGenerator bodies(llm_, llm::LlmLocale::En);
     KnowledgeMaintenanceDependencies dependencies{database_, metadata_, relationships_, files_, archive, records_,
                                                   filter,    judge,     bodies,         levels, themes,  events};
-    std::size_t reads = 0;
-    dependencies.environment.clock = [&reads] {
-      return reads++ == 0 ? at("2025-06-01T03:00:05Z") : at("2025-06-01T03:00:06.25Z");
-    };
+    const TimesInTurn clock({at("2025-06-01T03:00:05Z"), at("2025-06-01T03:00:06.25Z")}, false);
+    dependencies.environment.clock = &clock;
     dependencies.environment.run_counter = &counter_;
     dependencies.environment.diagnostics = [this](std::string_view line) { diagnostics_.emplace_back(line); };
     return run_knowledge_maintenance(full_request(), dependencies);

@@ -1,5 +1,6 @@
 #include "maintenance/application/auto_merge.hpp"
 #include "merge_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -15,7 +16,7 @@ class MergeFailureTest : public test::MergeWorkspace {
   shared::Result<AutoMergeOutcome> merge(const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
     return auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies_,
-                                           [time] { return time; });
+                                           qv::test::SteppedClock(time));
   }
   void inject(const std::string& timing_and_table, const char* when = "1") {
     exec("CREATE TRIGGER inject_failure " + timing_and_table + " WHEN " + when +

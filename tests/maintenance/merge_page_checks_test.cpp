@@ -6,6 +6,7 @@
 #include "maintenance/application/auto_merge.hpp"
 #include "merge_fixture.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -19,7 +20,7 @@ class MergePageChecksTest : public test::MergeWorkspace {
  protected:
   shared::Result<AutoMergeOutcome> merge() {
     return auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies_,
-                                           [] { return at("2025-06-01T00:00:00Z"); });
+                                           qv::test::SteppedClock(at("2025-06-01T00:00:00Z")));
   }
   knowledge::StoredConceptWiki page(const char* id) const { return files_.find_by_id(cid(id)).value().value(); }
 

@@ -6,6 +6,7 @@
 #include "maintenance/domain/canonical_selection.hpp"
 #include "maintenance/domain/merge_plan.hpp"
 #include "merge_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -18,7 +19,7 @@ class MergeTransactionTest : public test::MergeWorkspace {
   shared::Result<AutoMergeOutcome> merge(double threshold = 0.75, const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
     return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, records_, bodies_,
-                                           [time] { return time; });
+                                           qv::test::SteppedClock(time));
   }
 
   test::ScriptedBodies bodies_;

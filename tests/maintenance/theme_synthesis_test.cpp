@@ -11,6 +11,7 @@
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
 #include "maintenance_run_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -49,8 +50,8 @@ class ThemeSynthesisTest : public run_test::MaintenanceRunWorkspace {
     exec(sql + "COMMIT;");
   }
   shared::Result<ThemeSynthesisOutcome> synthesize(ThemeSynthesisProvider& provider) {
-    const ThemeSynthesisServices services{
-        store_, metadata_, relationships_, wiki_, provider, records_, [] { return at("2025-06-01T03:00:08Z"); }};
+    const qv::test::SteppedClock clock(at("2025-06-01T03:00:08Z"));
+    const ThemeSynthesisServices services{store_, metadata_, relationships_, wiki_, provider, records_, clock};
     return synthesize_missing_themes("## Level Judgment Policy\nShelves.", services);
   }
   std::vector<std::string> themes() {

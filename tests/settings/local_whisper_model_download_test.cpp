@@ -16,6 +16,7 @@
 #include "shared/domain/content_hash.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
@@ -336,14 +337,14 @@ TEST_F(LocalWhisperModelDownloadTest, FailedEventSendsDoNotStopTheDownload) {
 }
 
 TEST(CoalescingProgressSinkTest, KeepsFirstAndLastOfEachPhaseAndThinsTheRest) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  qv::test::SteppedClock clock;
+  clock.advance(1h);
   std::vector<LocalWhisperModelDownloadProgress> sent;
-  CoalescingProgressSink sink([&](const LocalWhisperModelDownloadProgress& p) { sent.push_back(p); }, 100ms,
-                              [&] { return now; });
+  CoalescingProgressSink sink([&](const LocalWhisperModelDownloadProgress& p) { sent.push_back(p); }, 100ms, clock);
   const auto downloading = [](std::uint64_t n) { return LocalWhisperModelDownloadProgress{Phase::Downloading, n, 50}; };
   sink.report(downloading(0));
   for (std::uint64_t n = 1; n <= 10; ++n) {
-    now += 30ms;
+    clock.advance(30ms);
     sink.report(downloading(n));
   }
   sink.report(LocalWhisperModelDownloadProgress{Phase::Verifying, 10, 20});

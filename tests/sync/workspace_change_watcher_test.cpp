@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/collected_diagnostics.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/infrastructure/native_workspace_watcher.hpp"
@@ -206,22 +207,24 @@ TEST_F(WatchedPathsTest, FolderEventsNameNoteFolders) {
 // the step, and a wait with nothing queued lasts until its moment. With the
 // events of a burst queued before the batcher looks, the batches that come
 // out depend on this clock alone, however the threads are scheduled.
-class SteppedClock {
+class BatcherTime {
  public:
-  explicit SteppedClock(std::chrono::milliseconds step) : step_(step) {}
+  explicit BatcherTime(std::chrono::milliseconds step) : step_(step) {}
   BatchingClock clock() {
-    return {[this] { return time_; },
+    return {&clock_,
             [this](const RawFileSystemEventChannel::Receiver& raw, BatchingClock::TimePoint until, Raw& event) {
               const auto waited = raw.try_receive(event);
-              if (waited == RawFileSystemEventChannel::Wait::Value) time_ += step_;
-              if (waited == RawFileSystemEventChannel::Wait::TimedOut) time_ = std::max(time_, until);
+              if (waited == RawFileSystemEventChannel::Wait::Value) clock_.advance(step_);
+              if (waited == RawFileSystemEventChannel::Wait::TimedOut) {
+                clock_.advance(std::max(until - clock_.steady_now(), BatchingClock::TimePoint::duration::zero()));
+              }
               return waited;
             }};
   }
 
  private:
   std::chrono::milliseconds step_;
-  BatchingClock::TimePoint time_{};
+  qv::test::SteppedClock clock_;
 };
 
 // Every batch the batcher sends until it ends.
@@ -244,7 +247,7 @@ TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEvents
   raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
   raw_sender.send(Raw::created(root() / "notes" / "ignored.txt"));
   raw_sender.send(Raw::created(b));
-  SteppedClock time(std::chrono::milliseconds(1));
+  BatcherTime time(std::chrono::milliseconds(1));
   std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
     run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50), kLongestWorkspaceChangeBatch,
                                   time.clock());
@@ -293,7 +296,7 @@ TEST_F(WatchedPathsTest, ABatchClosesWhileEventsKeepComing) {
     for (int i = 0; i < c.count; ++i) raw_sender.send(c.flood);
     raw_sender.send(Raw::created(root() / "notes" / "c.md"));
     raw_sender.close();
-    SteppedClock time(std::chrono::milliseconds(5));
+    BatcherTime time(std::chrono::milliseconds(5));
     std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
       run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50),
                                     std::chrono::milliseconds(300), time.clock());

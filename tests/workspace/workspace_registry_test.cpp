@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/collected_diagnostics.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_registry.hpp"
@@ -106,7 +107,8 @@ class YamlRegistryTest : public ::testing::Test {
   test::TempDir dir_;
   QuorvellinHomeLayout home_layout_ = QuorvellinHomeLayout::create(home()).value();
   StdAtomicFileWriter writer_;
-  YamlWorkspaceRegistryRepository repository_{home_layout_, writer_, [] { return kNow; }};
+  const test::SteppedClock clock_{kNow};
+  YamlWorkspaceRegistryRepository repository_{home_layout_, writer_, clock_};
 };
 
 TEST_F(YamlRegistryTest, FirstRunCreatesRegistryForDefaultWorkspace) {

@@ -8,6 +8,7 @@
 #include "capture/application/url_snapshot_preview.hpp"
 #include "capture/domain/web_page_text.hpp"
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/file_name_limits.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -204,7 +205,7 @@ std::string snapshot_note_body(std::string_view heading_title, std::string_view 
 Result<std::string> save_url_snapshot(const SaveUrlSnapshotRequest& request,
                                       const ingest::WebSnapshotRepository& snapshots,
                                       const ingest::DataSourceRepository& data_sources) {
-  const auto now = shared::Timestamp::now();
+  const auto now = shared::system_clock().now();
   const Repositories repos{snapshots, data_sources};
   auto saved = save_once(request, now, repos);
   // Another save created the row for this URL first: once more, now finding it.

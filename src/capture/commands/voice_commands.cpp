@@ -352,10 +352,12 @@ shared::CommandResult<void> cancel_recording(const std::string& session_id, cons
 }
 
 void remove_leftover_audio(const VoiceDirectories& directories) {
+  // Leftovers of an earlier run: each step removes what it can, and what stays is tried again at the next start.
   (void)StdTemporaryAudioFileManager(directories.store_root).cleanup();
   if (const auto ended = FfmpegRecordingSessionManager::end_leftover_recorders(directories.live_dir); ended > 0) {
     log_line("ended {} recorder(s) an earlier run left", ended);
   }
+  // The same: what cannot be removed now is tried again at the next start.
   (void)remove_files_in_directory(directories.live_dir);
   (void)remove_stale_scratch_directories(directories.transcription_dir);
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-shared::DomainError infrastructure(std::string message) {
-  return shared::DomainError::infrastructure(std::move(message));
-}
 
 // ffmpeg at -loglevel error writes little; more than this is not a recorder.
 constexpr std::size_t kRecorderOutputLimit = std::size_t{4} << 20;
@@ -65,6 +62,7 @@ class RecordingChild {
     limits.stop = shared::background_stop_token();
     auto end = shared::pump_child_streams(shared::UniqueFd(), {}, outputs, limits);
     if (end && *end == shared::PumpEnd::Stopped) {
+      // A recorder that cannot be asked to quit is signalled below.
       (void)request_quit();
       limits.stop = {};
       const auto steps = {std::pair{kExitBounds.after_quit, SIGTERM}, std::pair{kExitBounds.after_terminate, SIGKILL}};
@@ -113,8 +111,8 @@ class RecordingChild {
         if (errno == EINTR) continue;
         const int error = errno;
         input_.reset();
-        return std::unexpected(infrastructure(
-            fmt::format("failed to stop recording backend process: {}", shared::system_error_text(error))));
+        return shared::broken(
+            fmt::format("failed to stop recording backend process: {}", shared::system_error_text(error)));
       }
       written += static_cast<std::size_t>(count);
     }
@@ -242,7 +240,7 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   const auto output_path = live_dir_ / fmt::format("{}.wav", session_id.as_str());
 
   const auto program = shared::find_executable_on_path("ffmpeg", shared::ExecutableSearchEnvironment::from_process());
-  if (!program) return std::unexpected(infrastructure("unsupported.audio_recording"));
+  if (!program) return shared::broken("unsupported.audio_recording");
   shared::ChildProcessCommand command;
   command.program = *program;
   command.arguments = ffmpeg_arguments(output_path);
@@ -251,10 +249,9 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   auto started = shared::start_child_process(command);
   if (!started) {
     if (started.error().kind == shared::ProcessError::Kind::NotFound) {
-      return std::unexpected(infrastructure("unsupported.audio_recording"));
+      return shared::broken("unsupported.audio_recording");
     }
-    return std::unexpected(
-        infrastructure(fmt::format("failed to start audio recording backend: {}", started.error().message)));
+    return shared::broken(fmt::format("failed to start audio recording backend: {}", started.error().message));
   }
   const pid_t pid = started->pid;
   // Beside the recording, the recorder's pid: a start after a run that could
@@ -273,8 +270,7 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   } catch (const std::system_error& error) {
     shared::kill_child_process_group(pid);
     shared::reap_child_in_background(pid);
-    return std::unexpected(
-        infrastructure(fmt::format("failed to inspect recording backend process: {}", error.what())));
+    return shared::broken(fmt::format("failed to inspect recording backend process: {}", error.what()));
   }
 
   // A child that ends this soon could not open the input or the file.
@@ -282,12 +278,12 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
     std::error_code ignored;
     fs::remove(output_path, ignored);
     if (child->wait_error()) {
-      return std::unexpected(
-          infrastructure(fmt::format("recording backend terminated before start finished: {}", *child->wait_error())));
+      return shared::broken(
+          fmt::format("recording backend terminated before start finished: {}", *child->wait_error()));
     }
     auto detail = trimmed_lossy(child->standard_error());
     if (detail.empty()) detail = "ffmpeg terminated before recording started";
-    return std::unexpected(infrastructure(fmt::format("failed to start audio recording: {}", detail)));
+    return shared::broken(fmt::format("failed to start audio recording: {}", detail));
   }
   const shared::MutexLock lock(registry.mutex);
   registry.sessions.insert_or_assign(session_id.as_str(), ActiveRecording{std::move(child), output_path});
@@ -369,7 +365,7 @@ shared::Result<ActiveRecording> FfmpegRecordingSessionManager::take_active_recor
   const shared::MutexLock lock(registry.mutex);
   auto found = registry.sessions.find(session_id.as_str());
   if (found == registry.sessions.end()) {
-    return std::unexpected(infrastructure(fmt::format("recording session '{}' is not active", session_id.as_str())));
+    return shared::broken(fmt::format("recording session '{}' is not active", session_id.as_str()));
   }
   auto recording = std::move(found->second);
   registry.sessions.erase(found);
@@ -392,8 +388,7 @@ shared::Result<FinishedRecordingProcess> FfmpegRecordingSessionManager::finish_r
     child.wait_until_drained(std::nullopt);
   }
   if (child.wait_error()) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to finish recording backend process: {}", *child.wait_error())));
+    return shared::broken(fmt::format("failed to finish recording backend process: {}", *child.wait_error()));
   }
   return FinishedRecordingProcess{child.status(), child.standard_error()};
 }
@@ -408,7 +403,7 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
     if (::lstat(output_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(active.error());
     auto bytes = read_private_file(output_path);
     if (!bytes) return std::unexpected(active.error());
-    return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), output_path.string()};
+    return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::system_clock().now(), output_path.string()};
   }
   auto recording = std::move(*active);
   const auto finished = QV_TRY(finish_recording_process(*recording.child));
@@ -419,19 +414,19 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
                  stderr_text.empty() ? "<empty>" : stderr_text.c_str());
   auto bytes = read_private_file(recording.output_path);
   if (!bytes) {
-    return std::unexpected(infrastructure(fmt::format(
-        "failed to read recorded audio file '{}': {}{}", recording.output_path.string(),
-        shared::system_error_text(bytes.error()), stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text))));
+    return shared::broken(fmt::format("failed to read recorded audio file '{}': {}{}", recording.output_path.string(),
+                                      shared::system_error_text(bytes.error()),
+                                      stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text)));
   }
   shared::report("[voice-input] ffmpeg output bytes session={} byte_len={}", preview, bytes->size());
-  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(),
+  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::system_clock().now(),
                        recording.output_path.string()};
 }
 
 shared::Result<void> FfmpegRecordingSessionManager::release_recorded_file(const RecordedAudio& audio) {
   if (::unlink(audio.file_path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(infrastructure(fmt::format("failed to delete recorded audio file '{}': {}", audio.file_path,
-                                                      shared::system_error_text(errno))));
+    return shared::broken(fmt::format("failed to delete recorded audio file '{}': {}", audio.file_path,
+                                      shared::system_error_text(errno)));
   }
   return {};
 }
@@ -440,9 +435,8 @@ shared::Result<void> FfmpegRecordingSessionManager::cancel_recording(const Recor
   auto recording = QV_TRY(take_active_recording(session_id));
   QV_TRY(finish_recording_process(*recording.child));
   if (::unlink(recording.output_path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to delete cancelled audio file '{}': {}", recording.output_path.string(),
-                                   shared::system_error_text(errno))));
+    return shared::broken(fmt::format("failed to delete cancelled audio file '{}': {}", recording.output_path.string(),
+                                      shared::system_error_text(errno)));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "capture/domain/network_address.hpp"
 #include "capture/domain/web_page_text.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/url_credentials.hpp"
 
@@ -131,7 +132,7 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
         DomainError::infrastructure(fmt::format("fetched page '{}' is not text: it holds NUL bytes", url)));
   }
   const std::string text = shared::to_valid_utf8_lossy(body);
-  const auto fetched_at = shared::Timestamp::now();
+  const auto fetched_at = shared::system_clock().now();
   // A page without a title is named by its address, never with a password in it.
   const std::string title = extract_page_title(text).value_or(shared::url_without_user_info(url));
   const std::string readable = extract_page_text(text);

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-shared::DomainError infrastructure(std::string message) {
-  return shared::DomainError::infrastructure(std::move(message));
-}
-
 // A decode of a long recording on four threads takes minutes, not hours.
 constexpr std::chrono::milliseconds kDecodeTimeout = std::chrono::minutes(30);
 constexpr std::size_t kWhisperOutputLimit = std::size_t{16} << 20;
@@ -53,8 +49,8 @@ std::string failure_detail(const shared::ChildProcessOutput& output) {
 shared::Result<void> check_model_file(const std::string& model_path) {
   const int fd = ::open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(infrastructure(fmt::format("local whisper model load failed: cannot open '{}': {}",
-                                                      model_path, shared::system_error_text(errno))));
+    return shared::broken(fmt::format("local whisper model load failed: cannot open '{}': {}", model_path,
+                                      shared::system_error_text(errno)));
   }
   struct stat info{};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -62,11 +58,10 @@ shared::Result<void> check_model_file(const std::string& model_path) {
   const bool readable = regular && ::read(fd, &probe, 1) == 1;
   ::close(fd);
   if (!regular) {
-    return std::unexpected(
-        infrastructure(fmt::format("local whisper model load failed: '{}' is not a regular file", model_path)));
+    return shared::broken(fmt::format("local whisper model load failed: '{}' is not a regular file", model_path));
   }
   if (!readable) {
-    return std::unexpected(infrastructure(fmt::format("local whisper model load failed: '{}' is empty", model_path)));
+    return shared::broken(fmt::format("local whisper model load failed: '{}' is empty", model_path));
   }
   return {};
 }
@@ -119,18 +114,16 @@ shared::Result<std::string> WhisperCliDecodeRunner::decode(LocalWhisperDecodePro
   command.working_directory = scratch_dir_;
   auto output = shared::run_child_process(command);
   if (!output) {
-    return std::unexpected(
-        infrastructure(fmt::format("local whisper transcription failed: {}", output.error().message)));
+    return shared::broken(fmt::format("local whisper transcription failed: {}", output.error().message));
   }
   if (output->timed_out || output->output_limit_exceeded || output->stopped || output->exit_code != 0) {
-    return std::unexpected(
-        infrastructure(fmt::format("local whisper transcription failed: {}", failure_detail(*output))));
+    return shared::broken(fmt::format("local whisper transcription failed: {}", failure_detail(*output)));
   }
   const auto json_path = fs::path(output_base.string() + ".json");
   auto json_text = shared::read_file_bytes(json_path, shared::SymlinkPolicy::Refuse);
   if (!json_text) {
-    return std::unexpected(infrastructure(fmt::format("local whisper transcription failed: no transcript written: {}",
-                                                      shared::system_error_text(json_text.error()))));
+    return shared::broken(fmt::format("local whisper transcription failed: no transcript written: {}",
+                                      shared::system_error_text(json_text.error())));
   }
   auto transcript = QV_TRY(read_whisper_cli_json(*json_text));
   shared::report("[voice-input] local whisper decode profile={} segments={} transcript_chars={}",
@@ -141,7 +134,7 @@ shared::Result<std::string> WhisperCliDecodeRunner::decode(LocalWhisperDecodePro
 
 shared::Result<WhisperCliTranscript> read_whisper_cli_json(std::string_view json_text) {
   auto malformed = [](std::string_view detail) {
-    return std::unexpected(infrastructure(fmt::format("local whisper transcript malformed: {}", detail)));
+    return shared::broken(fmt::format("local whisper transcript malformed: {}", detail));
   };
   if (!shared::is_valid_utf8(json_text)) return malformed("segment text is not valid UTF-8");
   auto parsed = shared::parse_json_strict(json_text);
@@ -173,7 +166,7 @@ LocalWhisperTranscriber::LocalWhisperTranscriber(std::string model_path, std::op
 shared::Result<LocalWhisperTranscriber> LocalWhisperTranscriber::create(std::string model_path,
                                                                         std::optional<std::string> language) {
   if (shared::trim_white_space(model_path).empty()) {
-    return std::unexpected(infrastructure("local whisper model path is not configured"));
+    return shared::broken("local whisper model path is not configured");
   }
   return LocalWhisperTranscriber(std::move(model_path), std::move(language));
 }
@@ -181,8 +174,8 @@ shared::Result<LocalWhisperTranscriber> LocalWhisperTranscriber::create(std::str
 shared::Result<std::string> LocalWhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
   auto bytes = read_private_file(audio.path);
   if (!bytes) {
-    return std::unexpected(infrastructure(
-        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
+    return shared::broken(
+        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error())));
   }
   return run(*bytes, fs::path(audio.path));
 }
@@ -196,7 +189,7 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
   const auto data = QV_TRY(locate_pcm_wav_data(bytes));
   QV_TRY(check_model_file(model_path_));
   const auto program = find_program_();
-  if (!program) return std::unexpected(infrastructure(std::string(kUnsupportedTranscriber)));
+  if (!program) return shared::broken(std::string(kUnsupportedTranscriber));
 
   const auto measures = measure_signal(pcm_samples(bytes, data));
   shared::report("[voice-input] local whisper input samples={} duration_sec={:.3f} peak={:.3f} rms={:.3f}",
@@ -212,8 +205,8 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
   } else {
     audio_file = scratch.path() / "upload.wav";
     if (auto written = write_private_file(audio_file, bytes); !written) {
-      return std::unexpected(infrastructure(
-          fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error()))));
+      return shared::broken(
+          fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error())));
     }
   }
   auto runner = make_runner_(*program, *this, audio_file, scratch.path());
@@ -224,12 +217,12 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
     shared::report(
         "[voice-input] local whisper empty transcript retry skipped reason=low_signal peak={:.3f} rms={:.3f}",
         static_cast<double>(measures.peak), static_cast<double>(measures.rms));
-    return std::unexpected(infrastructure("local whisper transcript is empty"));
+    return shared::broken("local whisper transcript is empty");
   }
   shared::report("[voice-input] local whisper empty transcript retry profile={}",
                  std::string(decode_profile_name(LocalWhisperDecodeProfile::RelaxedNoSpeech)));
   transcript = QV_TRY(runner->decode(LocalWhisperDecodeProfile::RelaxedNoSpeech));
-  if (transcript.empty()) return std::unexpected(infrastructure("local whisper transcript is empty"));
+  if (transcript.empty()) return shared::broken("local whisper transcript is empty");
   return transcript;
 }
 

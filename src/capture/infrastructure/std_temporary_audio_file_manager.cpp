@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-shared::DomainError infrastructure(std::string message) {
-  return shared::DomainError::infrastructure(std::move(message));
-}
-
 std::int64_t clamp_length(std::uintmax_t length) {
   constexpr auto max = static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(length, max));
@@ -47,14 +43,12 @@ fs::path StdTemporaryAudioFileManager::file_for(const RecordingSessionId& sessio
 shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::retryable_audio_from_path(const fs::path& path) {
   const auto stem = path.stem().native();
   if (stem.empty() || !shared::is_valid_utf8(stem)) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio filename '{}'", path_text(path))));
+    return shared::broken(fmt::format("failed to read temporary audio filename '{}'", path_text(path)));
   }
   auto session_id = QV_TRY(RecordingSessionId::try_from_string(stem));
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio metadata: {}", shared::system_error_text(errno))));
+    return shared::broken(fmt::format("failed to read temporary audio metadata: {}", shared::system_error_text(errno)));
   }
   return TemporaryAudioFile{std::move(session_id), path_text(path),
                             clamp_length(static_cast<std::uintmax_t>(info.st_size))};
@@ -65,8 +59,8 @@ shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::persist(const R
   QV_TRY(ensure_private_directory(root_));
   const auto path = file_for(session_id);
   if (auto written = write_private_file(path, bytes); !written) {
-    return std::unexpected(infrastructure(
-        fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error()))));
+    return shared::broken(
+        fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error())));
   }
   return TemporaryAudioFile{session_id, path_text(path), clamp_length(bytes.size())};
 }
@@ -86,8 +80,8 @@ shared::Result<std::vector<TemporaryAudioFile>> StdTemporaryAudioFileManager::li
   std::error_code error;
   fs::directory_iterator entries(root_, error);
   if (error) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(error))));
+    return shared::broken(
+        fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(error)));
   }
   std::vector<fs::path> paths;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
@@ -95,8 +89,8 @@ shared::Result<std::vector<TemporaryAudioFile>> StdTemporaryAudioFileManager::li
     if (it->path().extension() == ".wav") paths.push_back(it->path());
   }
   if (error) {
-    return std::unexpected(infrastructure(
-        fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(error))));
+    return shared::broken(
+        fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(error)));
   }
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) files.push_back(QV_TRY(retryable_audio_from_path(path)));
@@ -105,8 +99,7 @@ shared::Result<std::vector<TemporaryAudioFile>> StdTemporaryAudioFileManager::li
 
 shared::Result<void> StdTemporaryAudioFileManager::delete_file(const TemporaryAudioFile& audio) {
   if (::unlink(audio.path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to delete temporary audio file: {}", shared::system_error_text(errno))));
+    return shared::broken(fmt::format("failed to delete temporary audio file: {}", shared::system_error_text(errno)));
   }
   return {};
 }
@@ -114,8 +107,7 @@ shared::Result<void> StdTemporaryAudioFileManager::delete_file(const TemporaryAu
 shared::Result<void> StdTemporaryAudioFileManager::mark_retryable(const TemporaryAudioFile& audio) {
   struct stat info{};
   if (::lstat(audio.path.c_str(), &info) != 0) {
-    return std::unexpected(
-        infrastructure(fmt::format("temporary audio file '{}' is missing before retry retention", audio.path)));
+    return shared::broken(fmt::format("temporary audio file '{}' is missing before retry retention", audio.path));
   }
   return {};
 }
@@ -129,15 +121,15 @@ shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& director
   if (::lstat(directory.c_str(), &info) != 0) return std::uint64_t{0};
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(errno))));
+    return shared::broken(
+        fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(errno)));
   }
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(error))));
+    return shared::broken(
+        fmt::format("failed to read temporary audio directory: {}", shared::system_error_text(error)));
   }
   struct Closer {
     DIR* dir;
@@ -149,8 +141,8 @@ shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& director
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
       if (errno != 0) {
-        return std::unexpected(infrastructure(
-            fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(errno))));
+        return shared::broken(
+            fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(errno)));
       }
       break;
     }
@@ -159,15 +151,14 @@ shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& director
     struct stat entry_info{};
     if (::fstatat(fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(infrastructure(
-          fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(errno))));
+      return shared::broken(
+          fmt::format("failed to inspect temporary audio directory entry: {}", shared::system_error_text(errno)));
     }
     // A link is removed itself; what it points to is never touched.
     if (!S_ISREG(entry_info.st_mode) && !S_ISLNK(entry_info.st_mode)) continue;
     if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(
-          infrastructure(fmt::format("failed to delete stale temporary audio file '{}': {}",
-                                     path_text(directory / name), shared::system_error_text(errno))));
+      return shared::broken(fmt::format("failed to delete stale temporary audio file '{}': {}",
+                                        path_text(directory / name), shared::system_error_text(errno)));
     }
     ++removed;
   }

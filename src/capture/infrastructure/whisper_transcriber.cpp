@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-shared::DomainError infrastructure(std::string message) {
-  return shared::DomainError::infrastructure(std::move(message));
-}
-
 bool is_token_char(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -125,12 +121,11 @@ WhisperTranscriber::WhisperTranscriber(std::string endpoint, std::string api_key
 shared::Result<WhisperTranscriber> WhisperTranscriber::create(std::string api_key, std::optional<std::string> language,
                                                               std::string base_url, std::chrono::seconds stall) {
   if (shared::trim_white_space(api_key).empty()) {
-    return std::unexpected(infrastructure("whisper api key is not configured"));
+    return shared::broken("whisper api key is not configured");
   }
   auto client = shared::HttpClient::create();
   if (!client) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to build whisper http client: {}", client.error().message)));
+    return shared::broken(fmt::format("failed to build whisper http client: {}", client.error().message));
   }
   return WhisperTranscriber(base_url + "/v1/audio/transcriptions", std::move(api_key), std::move(language),
                             std::move(*client), stall);
@@ -140,8 +135,8 @@ shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_by
                                                                                     std::string_view file_name,
                                                                                     std::string_view mime_type) const {
   if (!is_valid_mime_type(mime_type)) {
-    return std::unexpected(infrastructure(fmt::format(
-        "failed to build whisper multipart request: invalid MIME type '{}'", shared::to_valid_utf8_lossy(mime_type))));
+    return shared::broken(fmt::format("failed to build whisper multipart request: invalid MIME type '{}'",
+                                      shared::to_valid_utf8_lossy(mime_type)));
   }
   shared::MultipartBody form;
   form.parts.push_back({"model", std::string("whisper-1")});
@@ -153,8 +148,8 @@ shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_by
 shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t status, std::string_view body,
                                                                std::optional<std::string_view> retry_after) {
   if (status == 401 || status == 403) {
-    return std::unexpected(infrastructure(fmt::format("whisper authentication failed: {}",
-                                                      whisper_error_detail(body).value_or("authentication failed"))));
+    return shared::broken(
+        fmt::format("whisper authentication failed: {}", whisper_error_detail(body).value_or("authentication failed")));
   }
   if (const auto failure = service_failure(status, retry_after)) {
     return std::unexpected(shared::DomainError::infrastructure_with_code(
@@ -163,27 +158,26 @@ shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t sta
                     whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
   }
   if (status < 200 || status > 299) {
-    return std::unexpected(infrastructure(
-        fmt::format("whisper api request failed: {}",
-                    whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
+    return shared::broken(fmt::format("whisper api request failed: {}", whisper_error_detail(body).value_or(fmt::format(
+                                                                            "request failed with status {}", status))));
   }
   auto parsed = shared::parse_json_strict(body);
-  if (!parsed) return std::unexpected(infrastructure(fmt::format("whisper response malformed: {}", parsed.error())));
+  if (!parsed) return shared::broken(fmt::format("whisper response malformed: {}", parsed.error()));
   if (!parsed->is_object()) {
-    return std::unexpected(infrastructure(
-        fmt::format("whisper response malformed: invalid type: {}, expected an object", parsed->type_name())));
+    return shared::broken(
+        fmt::format("whisper response malformed: invalid type: {}, expected an object", parsed->type_name()));
   }
   const auto text = parsed->find("text");
   if (text == parsed->end()) {
-    return std::unexpected(infrastructure("whisper response malformed: missing field `text`"));
+    return shared::broken("whisper response malformed: missing field `text`");
   }
   if (!text->is_string()) {
-    return std::unexpected(infrastructure(
-        fmt::format("whisper response malformed: invalid type: {}, expected a string", text->type_name())));
+    return shared::broken(
+        fmt::format("whisper response malformed: invalid type: {}, expected a string", text->type_name()));
   }
   auto value = text->get<std::string>();
   if (shared::trim_white_space(value).empty()) {
-    return std::unexpected(infrastructure("whisper response malformed: missing text"));
+    return shared::broken("whisper response malformed: missing text");
   }
   return value;
 }
@@ -196,8 +190,8 @@ std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_byt
 shared::Result<std::string> WhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
   auto bytes = read_private_file(audio.path);
   if (!bytes) {
-    return std::unexpected(infrastructure(
-        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
+    return shared::broken(
+        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error())));
   }
   const auto name = fs::path(audio.path).filename().native();
   const std::string file_name = name.empty() || !shared::is_valid_utf8(name) ? std::string("audio.wav") : name;
@@ -218,7 +212,7 @@ shared::Result<std::string> WhisperTranscriber::transcribe_recorded_audio(std::s
   request.body = std::move(form);
   auto response = client_.send(request);
   if (!response) {
-    return std::unexpected(infrastructure(fmt::format("whisper api request failed: {}", response.error().message)));
+    return shared::broken(fmt::format("whisper api request failed: {}", response.error().message));
   }
   return parse_response(static_cast<std::uint16_t>(response->status), response->body, response->header("retry-after"));
 }

@@ -3,6 +3,7 @@
 #include "dialogue/domain/conversation_session.hpp"
 #include "dialogue/domain/port.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/write_limits.hpp"
@@ -61,7 +62,7 @@ shared::CommandResult<SessionDto> create_session(const std::optional<std::string
       return shared::command_error(checked.error());
     }
   }
-  const auto now = shared::Timestamp::now();
+  const auto now = shared::system_clock().now();
   const ConversationSessionRecord record{shared::new_uuid_v4(), normalized, {}, -1, now, now};
   if (auto saved = SqliteSessionRepository(database).save_session(record); !saved) {
     return shared::command_error(saved.error());

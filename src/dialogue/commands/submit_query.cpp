@@ -9,6 +9,7 @@
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
@@ -118,7 +119,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
       clean_mentioned_source_ids(arguments.mentioned_source_ids.value_or(std::vector<std::string>{}));
   request.session_id = arguments.session_id;
   request.workspace_schema_prompt = schema_prompt;
-  request.now = shared::Timestamp::now();
+  request.now = shared::system_clock().now();
   request.locale = locale;
   const auto now = request.now;
   if (shared::trim_white_space(arguments.query).empty())
@@ -131,6 +132,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   auto result = handle_dialogue_query(*runtime, ports, std::move(request), gate);
   if (!result) {
     const std::string code = shared::sanitize_domain_error(result.error());
+    // A page that stopped listening misses the error event; the reply below still carries the code.
     if (!gate.error_sent()) (void)channel.send(llm::LlmStreamError{code});
     return std::unexpected(code);
   }

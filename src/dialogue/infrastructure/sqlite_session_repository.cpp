@@ -23,10 +23,6 @@ using shared::sqlite::with_context;
 constexpr const char* kSessionColumns =
     "id, title, provider_native_sessions, last_ingested_exchange_index, started_at, updated_at";
 
-DomainError infrastructure(std::string message) {
-  return DomainError::infrastructure(std::move(message));
-}
-
 Result<ConversationSessionRecord> decode_session_row(const Statement& row) {
   ConversationSessionRecord record;
   record.id = row.column_text(0);
@@ -72,9 +68,7 @@ Result<std::vector<ExchangeRecord>> run_exchange_query(const shared::AppDatabase
       return std::unexpected(shared::sqlite::to_domain_error("failed to decode exchange row", stepped.error()));
     if (!*stepped) break;
     auto record = decode_exchange_row(statement);
-    if (!record)
-      return std::unexpected(
-          infrastructure(fmt::format("failed to decode exchange row: {}", record.error().message())));
+    if (!record) return shared::broken(fmt::format("failed to decode exchange row: {}", record.error().message()));
     records.push_back(std::move(*record));
   }
   return records;
@@ -88,8 +82,7 @@ Result<std::string> serialize_provider_native_sessions(const ProviderNativeSessi
   try {
     return object.dump();
   } catch (const std::exception& error) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to serialize provider native sessions as json: {}", error.what())));
+    return shared::broken(fmt::format("failed to serialize provider native sessions as json: {}", error.what()));
   }
 }
 
@@ -97,16 +90,14 @@ Result<ProviderNativeSessionMap> parse_provider_native_sessions(std::string_view
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     const std::string reason = parsed.is_discarded() ? "invalid json" : "expected a json object";
-    return std::unexpected(
-        infrastructure(fmt::format("failed to parse provider_native_sessions json value '{}': {}", text, reason)));
+    return shared::broken(fmt::format("failed to parse provider_native_sessions json value '{}': {}", text, reason));
   }
   ProviderNativeSessionMap sessions;
   for (const auto& [key, value] : parsed.items()) {
     const auto kind = provider_session_kind_from_key(key);
-    if (!kind)
-      return std::unexpected(infrastructure(fmt::format("unsupported provider_native_sessions key '{}'", key)));
+    if (!kind) return shared::broken(fmt::format("unsupported provider_native_sessions key '{}'", key));
     if (!value.is_string()) {
-      return std::unexpected(infrastructure(fmt::format("provider_native_sessions['{}'] must be a string", key)));
+      return shared::broken(fmt::format("provider_native_sessions['{}'] must be a string", key));
     }
     sessions[*kind] = value.get<std::string>();
   }
@@ -147,8 +138,7 @@ Result<std::vector<ConversationSessionRecord>> SqliteSessionRepository::list_ses
   while (QV_TRY(with_context(statement.step(), "failed to execute conversation session list query"))) {
     auto record = decode_session_row(statement);
     if (!record) {
-      return std::unexpected(
-          infrastructure(fmt::format("failed to decode conversation session row: {}", record.error().message())));
+      return shared::broken(fmt::format("failed to decode conversation session row: {}", record.error().message()));
     }
     records.push_back(std::move(*record));
   }
@@ -166,8 +156,7 @@ Result<std::optional<ConversationSessionRecord>> SqliteSessionRepository::find_s
   }
   auto record = decode_session_row(statement);
   if (!record) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to query conversation session by id: {}", record.error().message())));
+    return shared::broken(fmt::format("failed to query conversation session by id: {}", record.error().message()));
   }
   return std::optional<ConversationSessionRecord>(std::move(*record));
 }
@@ -179,7 +168,7 @@ Result<void> SqliteSessionRepository::rename_session(std::string_view id,
       QV_TRY(with_context(connection->execute("UPDATE conversation_sessions SET title = ?1 WHERE id = ?2", title, id),
                           "failed to rename conversation session"));
   if (changed == 0) {
-    return std::unexpected(infrastructure(fmt::format("conversation session '{}' was not found while renaming", id)));
+    return shared::broken(fmt::format("conversation session '{}' was not found while renaming", id));
   }
   return {};
 }
@@ -217,7 +206,7 @@ Result<void> SqliteSessionRepository::delete_session(std::string_view id) const 
     const auto deleted = QV_TRY(with_context(connection.execute("DELETE FROM conversation_sessions WHERE id = ?1", id),
                                              "failed to delete conversation session record"));
     if (deleted == 0) {
-      return std::unexpected(infrastructure(fmt::format("conversation session '{}' was not found while deleting", id)));
+      return shared::broken(fmt::format("conversation session '{}' was not found while deleting", id));
     }
     return {};
   });
@@ -250,8 +239,8 @@ Result<ExchangeRecord> SqliteSessionRepository::append_exchange(const ExchangeRe
                                                record.asked_at.to_string(), record.session_id),
                             "failed to bump conversation session updated_at after exchange append"));
     if (bumped == 0) {
-      return std::unexpected(infrastructure(
-          fmt::format("conversation session '{}' was not found while appending exchange", record.session_id)));
+      return shared::broken(
+          fmt::format("conversation session '{}' was not found while appending exchange", record.session_id));
     }
     return stored;
   });
@@ -295,8 +284,8 @@ Result<void> SqliteSessionRepository::mark_exchanges_ingested(std::string_view s
   const auto changed = QV_TRY(
       mark_exchanges_ingested_with_connection(*connection, session_id, last_ingested_exchange_index, updated_at));
   if (changed == 0) {
-    return std::unexpected(infrastructure(
-        fmt::format("conversation session '{}' was not found while marking exchanges ingested", session_id)));
+    return shared::broken(
+        fmt::format("conversation session '{}' was not found while marking exchanges ingested", session_id));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -94,7 +95,7 @@ struct SchedulerThread {
   std::shared_ptr<LiveDreamSchedule> live;
   std::shared_ptr<const DreamScheduledAttemptRepository> repository;
   std::optional<DreamCatchUpInput> catch_up;
-  DreamClock clock;
+  const shared::Clock& clock;
   std::chrono::nanoseconds poll_interval;
   std::shared_ptr<DreamStopSignal> stop;
 
@@ -129,7 +130,7 @@ struct SchedulerThread {
   }
 
   void check(std::optional<ExecutionMinute>& bucket) {
-    const auto now = clock();
+    const auto now = clock.now();
     DreamSchedule schedule = [&] {
       const shared::ReaderLock lock(live->mutex);
       return live->schedule;
@@ -142,7 +143,7 @@ struct SchedulerThread {
     if (bucket && *bucket == *minute) return;
     // Taken before the run, so a failing run is not retried in the same minute.
     bucket = *minute;
-    auto run = execute_dream_once(state, *executor, clock(), repository.get());
+    auto run = execute_dream_once(state, *executor, clock.now(), repository.get());
     if (!run) print_error("dream scheduler failed to update execution state", run.error());
   }
 
@@ -164,11 +165,11 @@ struct SchedulerThread {
 Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, std::optional<DreamCatchUpInput> catch_up,
-    DreamClock clock, std::chrono::nanoseconds poll_interval) {
+    const shared::Clock& clock, std::chrono::nanoseconds poll_interval) {
   auto scheduler_state = std::make_shared<DreamSchedulerState>(std::move(schedule));
   auto stop = std::make_shared<DreamStopSignal>();
-  SchedulerThread body{std::move(executor), execution_state,  scheduler_state->live(), std::move(repository),
-                       std::move(catch_up), std::move(clock), poll_interval,           stop};
+  SchedulerThread body{std::move(executor), execution_state, scheduler_state->live(), std::move(repository),
+                       std::move(catch_up), clock,           poll_interval,           stop};
   try {
     scheduler_state->attach_worker(
         stop, shared::spawn_counted("qv-dream",
@@ -184,17 +185,17 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, DreamScheduledAttemptState attempt_state,
     Timestamp now) {
-  return start_dream_scheduler_with_runtime(
-      std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository),
-      DreamCatchUpInput{std::move(attempt_state), now}, [] { return Timestamp::now(); }, kDreamPollInterval);
+  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
+                                            std::move(repository), DreamCatchUpInput{std::move(attempt_state), now},
+                                            shared::system_clock(), kDreamPollInterval);
 }
 
 Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository) {
-  return start_dream_scheduler_with_runtime(
-      std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository), std::nullopt,
-      [] { return Timestamp::now(); }, kDreamPollInterval);
+  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
+                                            std::move(repository), std::nullopt, shared::system_clock(),
+                                            kDreamPollInterval);
 }
 
 }  // namespace qv::dream

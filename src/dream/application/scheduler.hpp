@@ -14,6 +14,7 @@
 
 #include "dream/application/scheduler_state.hpp"
 #include "dream/domain/schedule.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
@@ -88,8 +89,6 @@ class DreamExecutionState {
   std::shared_ptr<Shared> shared_;
 };
 
-using DreamClock = std::function<shared::Timestamp()>;
-
 inline constexpr std::chrono::nanoseconds kDreamPollInterval = std::chrono::seconds(30);
 
 struct DreamCatchUpInput {
@@ -108,11 +107,12 @@ struct DreamSchedulerStart {
   std::shared_ptr<DreamSchedulerState> scheduler_state;
 };
 
-// Starts the scheduler thread. A thread that cannot be started is an error.
+// Starts the scheduler thread, which reads the time from clock; the clock
+// outlives the thread. A thread that cannot be started is an error.
 shared::Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, std::optional<DreamCatchUpInput> catch_up,
-    DreamClock clock, std::chrono::nanoseconds poll_interval);
+    const shared::Clock& clock, std::chrono::nanoseconds poll_interval);
 
 // With one catch-up run when a scheduled minute passed since the last attempt.
 shared::Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(

@@ -10,6 +10,7 @@
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/persist_extracted_concepts.hpp"
 #include "extraction/application/prompt_concept_budget.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 
 namespace qv::extraction {
@@ -101,7 +102,7 @@ Result<void> ExtractConceptsOutcome::rollback(const ExtractionRepositories& repo
   }
   const auto restore_row = [&](const ConceptId& id, const std::optional<knowledge::ConceptMetadataRecord>& previous) {
     auto restored = previous ? repositories.metadata.save(*previous)
-                             : repositories.metadata.mark_deleted_by_id(id, shared::Timestamp::now());
+                             : repositories.metadata.mark_deleted_by_id(id, shared::system_clock().now());
     if (!restored) failures.push_back(restored.error().display());
   };
   for (auto entry = rollback_plan.concepts.rbegin(); entry != rollback_plan.concepts.rend(); ++entry) {
@@ -138,7 +139,7 @@ Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>&
                                  const std::vector<ConceptId>& persisted_concept_ids,
                                  const knowledge::AnnotationRepository& annotations,
                                  ExtractConceptsRollbackPlan& plan) {
-  const auto now = shared::Timestamp::now();
+  const auto now = shared::system_clock().now();
   for (const auto& record : resolved_annotations) {
     if (std::find(persisted_concept_ids.begin(), persisted_concept_ids.end(), record.concept_id) ==
         persisted_concept_ids.end()) {
@@ -224,7 +225,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
 
   // 8. Check and repair the answer.
   auto validated = QV_TRY(validate_extraction_result(std::move(*answer), repositories.metadata,
-                                                     &repositories.relationships, shared::Timestamp::now()));
+                                                     &repositories.relationships, shared::system_clock().now()));
 
   // 9. From here on the extraction writes; the lock is held until the outcome
   // is finalized, undone or dropped.

@@ -87,10 +87,6 @@ void insert_concept_id_if_valid(IdSet& set, const std::string& text) {
   if (is_valid_id(text)) set.insert(text);
 }
 
-shared::DomainError invalid(std::string message) {
-  return shared::DomainError::validation(std::move(message));
-}
-
 // A citation whose source id cannot be written as an evidence line and read
 // back ("- [id] quote") is dropped; the quote is put on one line.
 void clean_citations(std::vector<llm::LlmCitation>& citations, std::string_view owner) {
@@ -114,22 +110,21 @@ shared::Result<void> validate_folded_example_shape(const llm::LlmFoldedExample& 
   const std::string& parent = example.parent_concept_id;
   const auto found = levels.find(parent);
   if (found == levels.end()) {
-    return std::unexpected(invalid(fmt::format("folded example parent '{}' references an unknown concept", parent)));
+    return shared::invalid(fmt::format("folded example parent '{}' references an unknown concept", parent));
   }
   if (found->second == knowledge::ConceptLevel::Example) {
-    return std::unexpected(invalid(fmt::format("folded example parent '{}' cannot be an Example", parent)));
+    return shared::invalid(fmt::format("folded example parent '{}' cannot be an Example", parent));
   }
   if (is_blank(example.summary)) {
-    return std::unexpected(invalid(fmt::format("folded example for parent '{}' must include a summary", parent)));
+    return shared::invalid(fmt::format("folded example for parent '{}' must include a summary", parent));
   }
   if (is_blank(example.evidence)) {
-    return std::unexpected(invalid(fmt::format("folded example for parent '{}' must include evidence", parent)));
+    return shared::invalid(fmt::format("folded example for parent '{}' must include evidence", parent));
   }
   const auto& citation = example.source_citation;
   if (is_blank(citation.source_id) || is_blank(citation.quote) || citation.source_id.find(']') != std::string::npos ||
       contains_white_space(citation.source_id)) {
-    return std::unexpected(
-        invalid(fmt::format("folded example for parent '{}' must include a source citation", parent)));
+    return shared::invalid(fmt::format("folded example for parent '{}' must include a source citation", parent));
   }
   return {};
 }
@@ -140,13 +135,15 @@ shared::Result<LinkShape> validate_legacy_link_shape(const llm::LlmConceptLink& 
   QV_TRY(shared::ConceptId::try_new(link.from_concept_id));
   QV_TRY(shared::ConceptId::try_new(link.to_concept_id));
   if (link.from_concept_id == link.to_concept_id) {
-    log_dropped("legacy link", invalid(fmt::format("legacy link '{}' -> '{}' cannot refer to itself",
-                                                   link.from_concept_id, link.to_concept_id)));
+    log_dropped("legacy link",
+                shared::DomainError::validation(fmt::format("legacy link '{}' -> '{}' cannot refer to itself",
+                                                            link.from_concept_id, link.to_concept_id)));
     return LinkShape::Rejected;
   }
   if (!levels.contains(link.from_concept_id) || !levels.contains(link.to_concept_id)) {
-    log_dropped("legacy link", invalid(fmt::format("legacy link '{}' -> '{}' references an unknown concept",
-                                                   link.from_concept_id, link.to_concept_id)));
+    log_dropped("legacy link",
+                shared::DomainError::validation(fmt::format("legacy link '{}' -> '{}' references an unknown concept",
+                                                            link.from_concept_id, link.to_concept_id)));
     return LinkShape::Rejected;
   }
   return LinkShape::Kept;
@@ -167,8 +164,8 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(
   }
   const auto ends = endpoint_levels(item.from_concept_id, item.to_concept_id, levels);
   if (!ends) {
-    return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' references an unknown concept",
-                                               item.from_concept_id, item.to_concept_id)));
+    return shared::invalid(fmt::format("concept relationship '{}' -> '{}' references an unknown concept",
+                                       item.from_concept_id, item.to_concept_id));
   }
   const auto [from_level, to_level] = *ends;
   const bool upward_target = to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea;
@@ -176,13 +173,13 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(
        !(from_level == knowledge::ConceptLevel::Idea && upward_target)) ||
       (type == knowledge::ConceptRelationshipType::ExampleOf &&
        !(from_level == knowledge::ConceptLevel::Example && upward_target))) {
-    return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' violates {} direction rules",
-                                               item.from_concept_id, item.to_concept_id, type.display_name())));
+    return shared::invalid(fmt::format("concept relationship '{}' -> '{}' violates {} direction rules",
+                                       item.from_concept_id, item.to_concept_id, type.display_name()));
   }
   if (type == knowledge::ConceptRelationshipType::NarrowerThan && repository != nullptr) {
     if (QV_TRY(repository->has_narrower_path(to, from))) {
-      return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' would create a narrower_than cycle",
-                                                 item.from_concept_id, item.to_concept_id)));
+      return shared::invalid(fmt::format("concept relationship '{}' -> '{}' would create a narrower_than cycle",
+                                         item.from_concept_id, item.to_concept_id));
     }
   }
   std::optional<double> confidence = item.confidence;
@@ -427,8 +424,8 @@ void take_duplicate_candidates(const llm::ExtractConceptsResponse& answer, const
       auto a = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_a));
       auto b = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_b));
       if (!levels.contains(candidate.concept_id_a) || !levels.contains(candidate.concept_id_b)) {
-        return std::unexpected(invalid(fmt::format("duplicate candidate '{}' <-> '{}' references an unknown concept",
-                                                   candidate.concept_id_a, candidate.concept_id_b)));
+        return shared::invalid(fmt::format("duplicate candidate '{}' <-> '{}' references an unknown concept",
+                                           candidate.concept_id_a, candidate.concept_id_b));
       }
       return knowledge::ConceptRelationship::try_new(std::move(a), std::move(b),
                                                      knowledge::ConceptRelationshipType::DuplicateCandidate,

@@ -6,6 +6,7 @@
 
 #include "extraction/application/concept_page_composition.hpp"
 #include "knowledge/domain/concept_body.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -16,10 +17,6 @@ namespace {
 using shared::ConceptId;
 using shared::DomainError;
 using shared::Result;
-
-DomainError invalid(std::string message) {
-  return DomainError::validation(std::move(message));
-}
 
 bool is_active(const std::optional<knowledge::ConceptMetadataRecord>& row) {
   return row && !row->deleted_at;
@@ -53,7 +50,7 @@ class Persistence {
         headings_(headings),
         locale_(locale),
         outcome_(outcome),
-        now_(shared::Timestamp::now()) {}
+        now_(shared::system_clock().now()) {}
 
   Result<void> proposed(const std::vector<llm::LlmExtractedConcept>& concepts) {
     std::unordered_set<std::string> seen;
@@ -144,8 +141,8 @@ class Persistence {
       QV_TRY(ConceptId::try_new(link.from_concept_id));
       QV_TRY(ConceptId::try_new(link.to_concept_id));
       if (normalize_inline_whitespace(link.reason).empty()) {
-        return std::unexpected(invalid(fmt::format("related concept link '{}' -> '{}' must include a reason",
-                                                   link.from_concept_id, link.to_concept_id)));
+        return shared::invalid(fmt::format("related concept link '{}' -> '{}' must include a reason",
+                                           link.from_concept_id, link.to_concept_id));
       }
       auto group =
           std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.from == link.from_concept_id; });
@@ -158,26 +155,23 @@ class Persistence {
       const auto from = QV_TRY(ConceptId::try_new(group.from));
       if (QV_TRY(left_alone(from))) continue;
       if (!is_active(QV_TRY(repos_.metadata.find_by_id(from)))) {
-        return std::unexpected(
-            invalid(fmt::format("linked concept '{}' does not exist in metadata repository", group.from)));
+        return shared::invalid(fmt::format("linked concept '{}' does not exist in metadata repository", group.from));
       }
       std::vector<ConceptId> targets;
       for (const auto& target_text : group.targets) {
         const auto target = QV_TRY(ConceptId::try_new(target_text));
         if (QV_TRY(left_alone(target))) continue;
         if (!is_active(QV_TRY(repos_.metadata.find_by_id(target)))) {
-          return std::unexpected(
-              invalid(fmt::format("related concept '{}' does not exist in metadata repository", target_text)));
+          return shared::invalid(
+              fmt::format("related concept '{}' does not exist in metadata repository", target_text));
         }
         if (!QV_TRY(repos_.wiki.find_by_id(target))) {
-          return std::unexpected(
-              invalid(fmt::format("related concept '{}' does not exist in wiki repository", target_text)));
+          return shared::invalid(fmt::format("related concept '{}' does not exist in wiki repository", target_text));
         }
         targets.push_back(target);
       }
       if (!QV_TRY(repos_.wiki.find_by_id(from))) {
-        return std::unexpected(
-            invalid(fmt::format("linked concept '{}' does not exist in wiki repository", group.from)));
+        return shared::invalid(fmt::format("linked concept '{}' does not exist in wiki repository", group.from));
       }
       for (const auto& target : targets) record(target, ConceptReferenceKind::Linked);
     }
@@ -202,11 +196,11 @@ class Persistence {
   active_page(const ConceptId& id, std::string_view what) const {
     auto row = QV_TRY(repos_.metadata.find_by_id(id));
     if (!is_active(row)) {
-      return std::unexpected(invalid(fmt::format("{} '{}' does not exist in metadata repository", what, id.as_str())));
+      return shared::invalid(fmt::format("{} '{}' does not exist in metadata repository", what, id.as_str()));
     }
     auto page = QV_TRY(repos_.wiki.find_by_id(id));
     if (!page) {
-      return std::unexpected(invalid(fmt::format("{} '{}' does not exist in wiki repository", what, id.as_str())));
+      return shared::invalid(fmt::format("{} '{}' does not exist in wiki repository", what, id.as_str()));
     }
     return std::pair{std::move(row), std::move(page)};
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ingest/application/import_file.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -146,7 +147,7 @@ Result<std::string> build_directory_import_target_path(const std::optional<std::
 Result<DirectoryImportOutcome> import_directory_to_folder_with_pipeline_policy(
     std::string_view path, const std::optional<std::string>& target_folder, const ImportedFileRepository& files,
     const DataSourceRepository& data_sources, PipelinePolicy policy) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const fs::path expanded = QV_TRY(expand_home_path(path));
   std::error_code error;
   const fs::file_status status = fs::status(expanded, error);

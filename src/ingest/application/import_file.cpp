@@ -8,6 +8,7 @@
 
 #include "ingest/domain/data_source_merge.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
@@ -230,7 +231,7 @@ Result<shared::SourceId> import_file_to_folder_with_pipeline_policy(std::string_
                                                                     const ImportedFileRepository& files,
                                                                     const DataSourceRepository& data_sources,
                                                                     PipelinePolicy policy) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const fs::path canonical = QV_TRY(canonical_original_path(path));
   std::optional<std::string> target_path;
   if (target_folder) {

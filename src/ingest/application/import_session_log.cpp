@@ -7,6 +7,7 @@
 
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -174,7 +175,7 @@ Result<void> collect_jsonl_files(const fs::path& directory, std::vector<fs::path
 }
 
 Result<shared::SourceId> import_session_log_file(std::string_view path, const SessionLogImportPorts& ports) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const fs::path expanded = QV_TRY(expand_home_path(path));
   std::error_code error;
   const fs::path canonical = fs::canonical(expanded, error);
@@ -193,7 +194,7 @@ Result<shared::SourceId> import_session_log_file(std::string_view path, const Se
 
 Result<std::vector<shared::SourceId>> import_session_log_directory(std::string_view path,
                                                                    const SessionLogImportPorts& ports) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const fs::path canonical = QV_TRY(canonical_directory_path_from_path(path));
   const std::string text = canonical.string();
   return import_session_log_directory_from_base_at_with_pipeline_policy(text, text, std::nullopt, ports, now,

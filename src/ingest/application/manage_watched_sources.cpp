@@ -9,6 +9,7 @@
 
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
@@ -252,7 +253,7 @@ Result<WatchedSourceStatus> derive_directory_status_with(const fs::path& directo
 
 Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources) {
   QV_TRY(shared::require_absolute_path(path, "watched path"));
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
   if (error) {
@@ -280,7 +281,7 @@ Result<shared::SourceId> register_watched_file(std::string_view path, const Data
 Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view path,
                                                                 const DataSourceRepository& data_sources) {
   QV_TRY(shared::require_absolute_path(path, "watched path"));
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
   if (error) {
@@ -367,7 +368,7 @@ Result<std::vector<WatchedSourceListEntry>> list_watched_sources(const DataSourc
 }
 
 Result<void> unwatch(std::string_view source_id, const DataSourceRepository& data_sources) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const auto row = QV_TRY(data_sources.find_by_id(shared::SourceId::from_string(std::string(source_id))));
   if (!row) return invalid(fmt::format("watched source '{}' does not exist", source_id));
   if (row->source_type != DataSourceType::WatchedFile) {

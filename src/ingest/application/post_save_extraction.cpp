@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -49,7 +50,7 @@ shared::Result<RunConceptExtractionForSourceResponse> trigger_post_save_concept_
     const std::string& source_id, const std::filesystem::path& workspace_root, const shared::AppDatabase& database,
     const ConceptExtractionPort& extraction) {
   const RunConceptExtractionForSourceRequest request{source_id, DataSourceUpdateTrigger::Explicit};
-  return extraction.run_for_source(request, workspace_root, database, shared::Timestamp::now());
+  return extraction.run_for_source(request, workspace_root, database, shared::system_clock().now());
 }
 
 void emit_post_save_concept_extraction_started(const PostSaveEventTarget& target, const std::string& source_id,

@@ -4,6 +4,7 @@
 
 #include "ingest/domain/data_source_merge.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/file_name_limits.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -142,7 +143,7 @@ namespace {
 Result<shared::SourceId> save_journal_entry_locked(const SaveJournalEntryRequest& request,
                                                    const JournalEntryRepository& journal,
                                                    const DataSourceRepository& data_sources) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   if (!request.source_id) {
     const std::string path = QV_TRY(
         build_journal_entry_file_path(request.folder_path.value_or("notes"), request.title, journal, data_sources));

@@ -5,6 +5,7 @@
 #include "ingest/application/save_journal_entry.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::ingest {
@@ -50,7 +51,7 @@ namespace {
 Result<shared::SourceId> save_web_snapshot_note_locked(const SaveWebSnapshotNoteRequest& request,
                                                        const WebSnapshotRepository& snapshots,
                                                        const DataSourceRepository& data_sources) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const std::string& id_text = request.source_id.as_str();
   auto row = QV_TRY(data_sources.find_by_id(request.source_id));
   if (!row) return std::unexpected(DomainError::validation(fmt::format("web snapshot '{}' does not exist", id_text)));

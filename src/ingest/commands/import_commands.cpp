@@ -9,6 +9,7 @@
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/write_limits.hpp"
 
@@ -102,6 +103,7 @@ CommandResult<std::vector<std::string>> import_directory(const std::string& path
   if (!outcome) return import_error(outcome.error());
   if (services.events != nullptr) {
     for (const auto& skipped : outcome->skipped_files) {
+      // A page that cannot take the event misses the notice; the import stands.
       (void)services.events->emit(kDirectoryImportSkippedEvent, skipped_import_file_json(skipped).dump());
     }
   }
@@ -149,7 +151,7 @@ CommandResult<std::string> save_imported_file_note(
         draft.title && !shared::trim_white_space(*draft.title).empty() ? *draft.title : current->title();
     const auto note =
         QV_TRY(StoredImportedFile::try_new(id, std::move(title), draft.body, policy, current->original_path(),
-                                           current->created_at(), shared::Timestamp::now()));
+                                           current->created_at(), shared::system_clock().now()));
     const std::string written = QV_TRY(files.save_at_unlocked(note, file_path)).file_path;
     const auto merged = QV_TRY(merge_imported_file_data_source_record(std::move(record), note, written));
     QV_TRY(data_sources.save(merged));

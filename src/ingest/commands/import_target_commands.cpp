@@ -12,6 +12,7 @@
 #include "ingest/application/workspace_root_import.hpp"
 #include "ingest/commands/import_errors.hpp"
 #include "shared/application/event_sink.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -110,7 +111,7 @@ CommandResult<ImportSelectedTargetResultDto> import_selected_target(
     const SessionLogRenderer& renderer, const std::function<Result<void>()>& rebuild_notes_tree) {
   const PipelinePolicy import_policy = import_pipeline_policy(policy);
   auto outcome = import_selected_target_at_with_pipeline_policy(path, target_folder, ports_of(services, renderer),
-                                                                shared::Timestamp::now(), import_policy);
+                                                                shared::system_clock().now(), import_policy);
   if (!outcome) return std::unexpected(sanitize_import_domain_error(outcome.error()));
   ImportSelectedTargetResultDto reply{
       source_id_texts(outcome->imported_source_ids), std::string(outcome->detected_kind.as_str()), {}};
@@ -137,9 +138,10 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   const fs::path& root = services.workspace_root;
   auto candidates = collect_workspace_root_markdown_candidates(root);
   if (!candidates) return std::unexpected(candidates.error());
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   // A failure part way leaves the earlier notes written; the tree shows them.
   const auto import_failed = [&](const DomainError& error) {
+    // The import's error is the answer; a rebuild that fails leaves the tree as it was.
     (void)rebuild_notes_tree();
     return std::unexpected(sanitize_import_domain_error(error));
   };
@@ -148,6 +150,7 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   const auto refuse = [&](const fs::path& candidate, const std::string& code) {
     const std::string path = shared::to_valid_utf8_lossy(candidate.string());
     if (services.events != nullptr) {
+      // A page that cannot take the event misses the notice; the refusal stands.
       (void)services.events->emit(kWorkspaceRootImportRefusedEvent,
                                   nlohmann::json{{"path", path}, {"error", code}}.dump());
     }
@@ -214,7 +217,7 @@ CommandResult<std::string> import_note_file_in_place(const std::string& source_i
                                                      const std::function<Result<void>()>& rebuild_notes_tree) {
   auto id = ingest::import_note_file_in_place(services.workspace_root,
                                               shared::SourceId::from_string(shared::trim_white_space(source_id)),
-                                              services.files, services.data_sources, shared::Timestamp::now());
+                                              services.files, services.data_sources, shared::system_clock().now());
   if (!id) return std::unexpected(sanitize_import_domain_error(id.error()));
   if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());
   if (auto started = start_post_save_extractions({id->as_str()}, services); !started) {

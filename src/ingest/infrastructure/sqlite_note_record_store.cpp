@@ -235,8 +235,8 @@ class TransactionPageCache {
   TransactionPageCache& operator=(TransactionPageCache&&) = delete;
   TransactionPageCache(const TransactionPageCache&) = delete;
   TransactionPageCache& operator=(const TransactionPageCache&) = delete;
-  // A restore that fails leaves only a larger cache on a pooled connection.
   ~TransactionPageCache() {
+    // A restore that fails leaves only a larger cache on a pooled connection.
     if (connection_) (void)connection_->execute_batch(fmt::format("PRAGMA cache_size = {}", previous_));
   }
 

@@ -11,10 +11,6 @@ using shared::Result;
 
 constexpr std::string_view kKind = "struct ConceptMetadataRecord";
 
-std::unexpected<DomainError> unreadable(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
-
 template <class Json>
 class RecordReader {
  public:
@@ -22,7 +18,7 @@ class RecordReader {
 
   Result<const Json*> required(std::string_view key) const {
     const auto found = object_.find(key);
-    if (found == object_.end()) return unreadable(fmt::format("missing field `{}` of {}", key, kKind));
+    if (found == object_.end()) return shared::broken(fmt::format("missing field `{}` of {}", key, kKind));
     return &*found;
   }
   // Nothing for a missing key or null.
@@ -49,7 +45,8 @@ class RecordReader {
     const std::string text = QV_TRY(string(value, key));
     auto parsed = shared::Timestamp::parse_rfc3339(text);
     if (!parsed) {
-      return unreadable(fmt::format("invalid value for field `{}` of {}: {}", key, kKind, parsed.error().message()));
+      return shared::broken(
+          fmt::format("invalid value for field `{}` of {}: {}", key, kKind, parsed.error().message()));
     }
     return *parsed;
   }
@@ -64,7 +61,7 @@ class RecordReader {
   }
 
   static std::unexpected<DomainError> wrong_type(const Json& value, std::string_view key, std::string_view expected) {
-    return unreadable(
+    return shared::broken(
         fmt::format("invalid type {} for field `{}` of {}, expected {}", value.type_name(), key, kKind, expected));
   }
 
@@ -75,14 +72,14 @@ class RecordReader {
 template <class Json>
 Result<ConceptMetadataRecord> read_record(const Json& value) {
   if (!value.is_object()) {
-    return unreadable(fmt::format("invalid type {}, expected {}", value.type_name(), kKind));
+    return shared::broken(fmt::format("invalid type {}, expected {}", value.type_name(), kKind));
   }
   const RecordReader<Json> reader(value);
 
   const std::string id_text = QV_TRY(reader.required_string("concept_id"));
   auto concept_id = shared::ConceptId::try_new(id_text);
   if (!concept_id) {
-    return unreadable(
+    return shared::broken(
         fmt::format("invalid value for field `concept_id` of {}: {}", kKind, concept_id.error().message()));
   }
   std::string name = QV_TRY(reader.required_string("name"));
@@ -92,7 +89,7 @@ Result<ConceptMetadataRecord> read_record(const Json& value) {
     if (level_text == candidate.as_str()) level = candidate;
   }
   if (!level) {
-    return unreadable(
+    return shared::broken(
         fmt::format("unknown variant `{}` for field `level` of {}, expected one of `Theme`, `Idea`, "
                     "`Example`",
                     level_text, kKind));

@@ -11,6 +11,7 @@
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_read_model.hpp"
+#include "shared/domain/clock.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -67,7 +68,8 @@ Result<void> apply_display_importance(std::vector<Dto>& records, const scoring::
     }
     subjects.push_back({std::move(*id), record.summary.surprise});
   }
-  const auto values = QV_TRY(calculate_display_importances(day_scores, subjects, parameters, shared::Timestamp::now()));
+  const auto values =
+      QV_TRY(calculate_display_importances(day_scores, subjects, parameters, shared::system_clock().now()));
   if (bad_id) return std::unexpected(std::move(*bad_id));
   for (std::size_t index = 0; index < values.size(); ++index) {
     if (values[index]) records[index].summary.display_importance = *values[index];
@@ -146,7 +148,7 @@ Result<ConceptDto> concept_page(const std::string& concept_id, const ConceptWiki
   dto.updated_at = result.updated_at.to_string();
 
   const auto display =
-      QV_TRY(calculate_display_importance(day_scores, id, dto.surprise, parameters, shared::Timestamp::now()));
+      QV_TRY(calculate_display_importance(day_scores, id, dto.surprise, parameters, shared::system_clock().now()));
   if (display) {
     dto.current_importance = *display;
     dto.display_importance = *display;

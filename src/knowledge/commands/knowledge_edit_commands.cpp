@@ -10,6 +10,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/write_limits.hpp"
 
@@ -38,7 +39,7 @@ template <class Edit>
 shared::CommandResult<void> edit_concept(const std::string& concept_id, std::string_view value,
                                          const ConceptWikiRepository& wiki, const shared::AppDatabase& database,
                                          Edit edit) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   return answered([&]() -> Result<void> {
     const shared::ConceptId id = QV_TRY(trimmed_concept_id(concept_id));
     const SqliteConceptMetadataRepository metadata(database);
@@ -82,7 +83,7 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
                                                    const ScoringEventRecorderFactory& make_recorder) {
   return answered([&]() -> Result<std::int64_t> {
     const scoring::ScoringParameters parameters = QV_TRY(load_scoring_parameters(settings));
-    const shared::Timestamp now = shared::Timestamp::now();
+    const shared::Timestamp now = shared::system_clock().now();
     const shared::ConceptId id = QV_TRY(trimmed_concept_id(concept_id));
     const SqliteConceptMetadataRepository metadata(database);
     const std::unique_ptr<ScoringEventRecorder> recorder = make_recorder(parameters);
@@ -99,7 +100,7 @@ shared::CommandResult<void> record_concept_view(const std::string& concept_id, c
                                                 const scoring::ScoringSettingsSource& settings) {
   return answered([&]() -> Result<void> {
     const scoring::ScoringParameters parameters = QV_TRY(load_scoring_parameters(settings));
-    const shared::Timestamp now = shared::Timestamp::now();
+    const shared::Timestamp now = shared::system_clock().now();
     const shared::ConceptId id = QV_TRY(trimmed_concept_id(concept_id));
     const SqliteConceptMetadataRepository metadata(database);
     QV_TRY(require_active_concept_page(id, metadata, wiki));

@@ -2,6 +2,7 @@
 
 #include "knowledge/domain/concept_level.hpp"
 #include "knowledge/infrastructure/row_decoding.hpp"
+#include "shared/domain/clock.hpp"
 
 namespace qv::knowledge {
 
@@ -166,7 +167,7 @@ Result<void> SqliteConceptRelationshipRepository::remove(const ConceptRelationsh
 Result<void> SqliteConceptRelationshipRepository::rewrite_endpoint(const shared::ConceptId& old_id,
                                                                    const shared::ConceptId& new_id) const {
   const std::vector<ConceptRelationship> existing = QV_TRY(find_for_concept(old_id));
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   std::vector<ConceptRelationship> rebuilt;
   for (const ConceptRelationship& relationship : existing) {
     const shared::ConceptId& from = relationship.from_id() == old_id ? new_id : relationship.from_id();

@@ -6,6 +6,7 @@
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "settings/commands/settings_dto.hpp"
 #include "shared/commands/argument_fields.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm::commands {
@@ -151,7 +152,7 @@ LlmModelOptionsDto list_llm_model_options(LlmModeDto mode) {
 shared::CommandResult<LlmProviderStatusDto> probe_llm_provider_status(
     LlmModeDto mode, std::optional<std::string> claude_code_cli_executable_path,
     std::optional<std::string> codex_cli_executable_path, const settings::SettingsSecretStore& store) {
-  const auto checked_at = shared::Timestamp::now();
+  const auto checked_at = shared::system_clock().now();
   return run_probe_llm_provider_status(mode.value, std::move(claude_code_cli_executable_path),
                                        std::move(codex_cli_executable_path), store, checked_at);
 }

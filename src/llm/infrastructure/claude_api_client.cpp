@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -141,9 +140,8 @@ std::optional<std::uint32_t> clamped_count(const json& object, const char* key) 
 // attempt calls `answered` as soon as the response head is known; a failure
 // after that (a body read, the caller's own abort) comes back as it is.
 template <class T, class Attempt>
-ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(
-    std::string_view label, const std::string& url, const std::function<void(std::chrono::milliseconds)>& sleep,
-    Attempt&& attempt) {
+ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(std::string_view label, const std::string& url,
+                                                              const shared::Clock& clock, Attempt&& attempt) {
   for (int number = 1;; ++number) {
     const auto start = Clock::now();
     bool got_answer = false;
@@ -174,11 +172,7 @@ ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(
     log_line(fmt::format(
         "[claude-api] {} transport failed attempt={}/{} retrying=true elapsed_ms={} delay_ms={} url={} detail={}",
         label, number, kMaxAttempts, elapsed_ms(start), delay.count(), url, detail));
-    if (sleep) {
-      sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+    clock.sleep_for(delay);
   }
 }
 
@@ -371,7 +365,7 @@ shared::HttpRequest HttpClaudeApiClient::build_request(const ClaudeApiRequest& r
 ClaudeApiResult<ClaudeApiResponse> HttpClaudeApiClient::send_message(const ClaudeApiRequest& request) const {
   const auto http = build_request(request, false);
   auto outcome = with_transport_retries<shared::HttpResponse>(
-      "request", url_, options_.sleep, [&](const auto&) -> shared::HttpResult<shared::HttpResponse> {
+      "request", url_, *options_.clock, [&](const auto&) -> shared::HttpResult<shared::HttpResponse> {
         auto client = http_client_for_key(api_key_);
         if (!client) return std::unexpected(client.error());
         return client->send(http);
@@ -393,7 +387,7 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
   std::optional<ClaudeApiError> stopped;
   std::optional<ClaudeSseReader> reader;
   auto outcome = with_transport_retries<shared::HttpResponseHead>(
-      "stream request", url_, options_.sleep,
+      "stream request", url_, *options_.clock,
       [&](const auto& answered) -> shared::HttpResult<shared::HttpResponseHead> {
         auto client = http_client_for_key(api_key_);
         if (!client) return std::unexpected(client.error());

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/domain/port/llm_port.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/infrastructure/http_client.hpp"
 
 namespace qv::llm {
@@ -125,8 +126,9 @@ struct HttpClaudeApiClientOptions {
   // bounded by stream_idle and the whole answer by stream_body.
   std::chrono::seconds stream_idle{60};
   std::chrono::milliseconds stream_body = std::chrono::minutes(30);
-  // Sleeps between transport attempts; tests replace it to record the delays.
-  std::function<void(std::chrono::milliseconds)> sleep{};
+  // Waits between transport attempts on this clock, never null; tests bring a
+  // stepped one to record the delays.
+  const shared::Clock* clock = &shared::system_clock();
 };
 
 class HttpClaudeApiClient final : public ClaudeApiClient {

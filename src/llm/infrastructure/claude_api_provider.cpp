@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
@@ -189,12 +189,14 @@ LlmResult<std::optional<std::string>> ClaudeApiProvider::stream_respond(const Re
   auto streamed = client_->send_message_stream(api_request, on_event);
   if (failure) {
     shared::report("[claude-api] stream failed: {}", failure->display());
+    // The failure is returned either way; a closed sink only misses the error event.
     if (started) (void)sink.send(LlmStreamError{provider_error_code(*failure)});
     return std::unexpected(std::move(*failure));
   }
   if (!streamed) {
     auto error = streamed.error().to_provider_error();
     shared::report("[claude-api] stream failed: {}", error.display());
+    // The failure is returned either way; a closed sink only misses the error event.
     if (started) (void)sink.send(LlmStreamError{provider_error_code(error)});
     return std::unexpected(std::move(error));
   }

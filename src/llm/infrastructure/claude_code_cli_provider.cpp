@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/cli_command.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm {
@@ -191,6 +191,7 @@ LlmResult<void> process_stream_json_line(const json& line, std::optional<LlmUsag
 LlmResult<void> process_stream_json_line_with_error_event(const json& line, std::optional<LlmUsage>& usage,
                                                           StreamRespondState& state, LlmStreamEventSink& sink) {
   auto processed = process_stream_json_line(line, usage, state, sink);
+  // The failure is returned either way; a closed sink only misses the error event.
   if (!processed) (void)sink.send(LlmStreamError{processed.error().display()});
   return processed;
 }
@@ -329,6 +330,7 @@ LlmResult<std::optional<std::string>> ClaudeCodeCliProvider::stream_respond(cons
     auto line = stream->next_json();
     if (!line) {
       auto error = cc::to_provider_error(line.error());
+      // The failure is returned either way; a closed sink only misses the error event.
       (void)sink.send(LlmStreamError{error.display()});
       return std::unexpected(std::move(error));
     }

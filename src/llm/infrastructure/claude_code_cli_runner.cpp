@@ -57,6 +57,7 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
     auto reap = [pid = pid_,
                  collector = std::make_shared<std::future<shared::ProcessResult<std::string>>>(std::move(collector_))] {
       if (collector->valid()) collector->wait();
+      // Only the reaping matters: the answer was already given up.
       (void)shared::wait_for_child(pid);
     };
     try {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "llm/infrastructure/structured_answer_support.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"

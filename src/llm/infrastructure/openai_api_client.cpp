@@ -1,7 +1,6 @@
 #include "llm/infrastructure/openai_api_client.hpp"
 
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -380,11 +379,7 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
     write_diagnostic_line(
         fmt::format("[openai-api] request transport failed attempt={}/{} retrying=true delay_ms={} url={} detail={}",
                     attempt, kMaxAttempts, delay.count(), url_, detail));
-    if (options_.sleep) {
-      options_.sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+    options_.clock->sleep_for(delay);
   }
   return std::unexpected(OpenAiApiError::execution_failed(
       "internal error: entered unreachable code: transport retry loop always returns"));

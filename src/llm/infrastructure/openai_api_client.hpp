@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/domain/port/llm_port.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/infrastructure/http_client.hpp"
 
 namespace qv::llm {
@@ -103,8 +104,9 @@ struct HttpOpenAiApiClientOptions {
   // The answer comes whole when the model is done, which at the highest
   // effort the settings offer can take many minutes.
   shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::minutes(15)};
-  // Sleeps between transport attempts; tests replace it to record the delays.
-  std::function<void(std::chrono::milliseconds)> sleep{};
+  // Waits between transport attempts on this clock, never null; tests bring a
+  // stepped one to record the delays.
+  const shared::Clock* clock = &shared::system_clock();
 };
 
 class HttpOpenAiApiClient final : public OpenAiApiClient {

@@ -30,8 +30,8 @@ shared::Result<bool> held_by_a_live_page(const ArchivedMergeTexts& texts,
 
 shared::Result<ArchivePurgeOutcome> archive_purge(const MergeStore& store, const knowledge::ArchiveFileStore& archive,
                                                   const knowledge::ConceptWikiRepository& wiki,
-                                                  const MaintenanceClock& clock) {
-  const shared::Timestamp now = clock();
+                                                  const shared::Clock& clock) {
+  const shared::Timestamp now = clock.now();
   const std::vector<shared::ConceptId> due = QV_TRY(store.list_due_archive_purges(now));
   ArchivePurgeOutcome outcome;
   for (const shared::ConceptId& merged_id : due) {

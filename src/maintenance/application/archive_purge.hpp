@@ -8,8 +8,8 @@
 
 #include "knowledge/domain/archive_file_store.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
 #include "maintenance/domain/merge_store.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
@@ -35,6 +35,6 @@ struct ArchivePurgeOutcome {
 // keeps the substance of both merged bodies.
 shared::Result<ArchivePurgeOutcome> archive_purge(const MergeStore& store, const knowledge::ArchiveFileStore& archive,
                                                   const knowledge::ConceptWikiRepository& wiki,
-                                                  const MaintenanceClock& clock = system_maintenance_clock);
+                                                  const shared::Clock& clock = shared::system_clock());
 
 }  // namespace qv::maintenance

@@ -73,7 +73,7 @@ struct CandidateMerge {
 shared::Result<std::variant<MergeApplyResult, CandidateMerge>> attempt_merge(
     const DuplicateCandidate& candidate, const std::optional<std::string>& workspace_schema, const MergeStore& store,
     const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
-    const MaintenanceRecords& records, MergeBodyGenerator& generator, const MaintenanceClock& clock) {
+    const MaintenanceRecords& records, MergeBodyGenerator& generator, const shared::Clock& clock) {
   using Outcome = std::variant<MergeApplyResult, CandidateMerge>;
   auto from = QV_TRY(store.load_active_metadata(candidate.from_id));
   if (!from) return Outcome{CandidateMerge{}};
@@ -118,7 +118,7 @@ shared::Result<std::variant<MergeApplyResult, CandidateMerge>> attempt_merge(
     }
   }
   const MergedMetadata metadata = QV_TRY(merged_metadata(canonical, merged));
-  const shared::Timestamp applied_at = clock();
+  const shared::Timestamp applied_at = clock.now();
   const shared::Timestamp archive_until = applied_at + std::chrono::seconds(kArchiveRetentionSeconds);
   knowledge::StoredConceptWiki canonical_after = QV_TRY(knowledge::StoredConceptWiki::try_new_with_level(
       canonical.concept_id, canonical_page.name(), canonical.level, metadata.description, metadata.surprise,
@@ -158,7 +158,7 @@ shared::Result<CandidateMerge> merge_candidate(const DuplicateCandidate& candida
                                                const MergeStore& store, const knowledge::ConceptWikiRepository& wiki,
                                                const knowledge::ArchiveFileStore& archive,
                                                const MaintenanceRecords& records, MergeBodyGenerator& generator,
-                                               const MaintenanceClock& clock) {
+                                               const shared::Clock& clock) {
   for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
     auto outcome = QV_TRY(attempt_merge(candidate, workspace_schema, store, wiki, archive, records, generator, clock));
     if (auto* merge = std::get_if<CandidateMerge>(&outcome)) return std::move(*merge);
@@ -175,7 +175,7 @@ shared::Result<CandidateMerge> merge_candidate(const DuplicateCandidate& candida
 shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
     const std::optional<std::string>& workspace_schema, double threshold, const MergeStore& store,
     const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
-    const MaintenanceRecords& records, MergeBodyGenerator& generator, const MaintenanceClock& clock) {
+    const MaintenanceRecords& records, MergeBodyGenerator& generator, const shared::Clock& clock) {
   if (!(threshold >= 0.0 && threshold <= 1.0)) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("auto_merge.threshold must be within 0.0..=1.0, got {}", shared::format_decimal(threshold))));

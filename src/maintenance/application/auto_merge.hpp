@@ -10,9 +10,9 @@
 
 #include "knowledge/domain/archive_file_store.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
 #include "maintenance/domain/merge_body_generator.hpp"
 #include "maintenance/domain/merge_store.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::maintenance {
@@ -32,10 +32,12 @@ struct AutoMergeOutcome {
 // left pending by an earlier run are finished first. Each merge leaves a record
 // in `records` before its first write and clears it once finished. A stop of
 // the background threads (the program closing) ends the run between merges.
-shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
-    const std::optional<std::string>& workspace_schema, double threshold, const MergeStore& store,
-    const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
-    const MaintenanceRecords& records, MergeBodyGenerator& generator,
-    const MaintenanceClock& clock = system_maintenance_clock);
+shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(const std::optional<std::string>& workspace_schema,
+                                                                 double threshold, const MergeStore& store,
+                                                                 const knowledge::ConceptWikiRepository& wiki,
+                                                                 const knowledge::ArchiveFileStore& archive,
+                                                                 const MaintenanceRecords& records,
+                                                                 MergeBodyGenerator& generator,
+                                                                 const shared::Clock& clock = shared::system_clock());
 
 }  // namespace qv::maintenance

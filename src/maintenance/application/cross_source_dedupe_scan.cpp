@@ -80,7 +80,7 @@ shared::Result<CrossSourceDedupeScanOutcome> cross_source_dedupe_scan(
     const std::optional<std::string>& workspace_schema, const DupeFilterSettings& settings,
     const knowledge::ConceptMetadataRepository& metadata, const knowledge::ConceptRelationshipRepository& relationships,
     const DuplicateCandidateFilter& filter, DuplicateJudgementProvider& judge,
-    const DuplicateConfirmationStore& confirmations, const MaintenanceClock& clock) {
+    const DuplicateConfirmationStore& confirmations, const shared::Clock& clock) {
   const std::vector<knowledge::ConceptMetadataRecord> records = QV_TRY(metadata.list_all());
   std::vector<ConceptSummary> summaries;
   summaries.reserve(records.size());
@@ -137,7 +137,7 @@ shared::Result<CrossSourceDedupeScanOutcome> cross_source_dedupe_scan(
   for (const DuplicateJudgement& judgement : judgements) {
     const shared::ConceptId a = QV_TRY(shared::ConceptId::try_new(judgement.concept_id_a));
     const shared::ConceptId b = QV_TRY(shared::ConceptId::try_new(judgement.concept_id_b));
-    const shared::Timestamp now = clock();
+    const shared::Timestamp now = clock.now();
     const knowledge::ConceptRelationship relationship =
         QV_TRY(knowledge::ConceptRelationship::try_new(a, b, knowledge::ConceptRelationshipType::DuplicateCandidate,
                                                        judgement.confidence, judgement.reason, now, now));

@@ -15,7 +15,7 @@
 #include "maintenance/domain/duplicate_candidate_filter.hpp"
 #include "maintenance/domain/duplicate_confirmation_store.hpp"
 #include "maintenance/domain/duplicate_judgement.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::maintenance {
@@ -45,6 +45,6 @@ shared::Result<CrossSourceDedupeScanOutcome> cross_source_dedupe_scan(
     const std::optional<std::string>& workspace_schema, const DupeFilterSettings& settings,
     const knowledge::ConceptMetadataRepository& metadata, const knowledge::ConceptRelationshipRepository& relationships,
     const DuplicateCandidateFilter& filter, DuplicateJudgementProvider& judge,
-    const DuplicateConfirmationStore& confirmations, const MaintenanceClock& clock = system_maintenance_clock);
+    const DuplicateConfirmationStore& confirmations, const shared::Clock& clock = shared::system_clock());
 
 }  // namespace qv::maintenance

@@ -68,7 +68,7 @@ shared::Result<void> rollback_level_frontmatter(const knowledge::ConceptWikiRepo
 
 shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_text, const LevelCleanupStore& store,
                                                    const knowledge::ConceptWikiRepository* wiki,
-                                                   LevelJudgementProvider& provider, const MaintenanceClock& clock) {
+                                                   LevelJudgementProvider& provider, const shared::Clock& clock) {
   const LevelDiagnostics diagnostics = QV_TRY(store.count_diagnostics());
   LevelCleanupOutcome outcome{0, diagnostics.thin_concepts, diagnostics.example_fold_candidates,
                               diagnostics.parent_suggestions};
@@ -105,7 +105,7 @@ shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_tex
   }
 
   if (!changes.empty()) {
-    const shared::Timestamp cleaned_at = clock();
+    const shared::Timestamp cleaned_at = clock.now();
     std::vector<knowledge::StoredConceptWiki> remembered;
     std::unordered_set<shared::ConceptId> kept;
     if (wiki != nullptr) QV_TRY(sync_frontmatter(*wiki, changes, cleaned_at, remembered, kept));

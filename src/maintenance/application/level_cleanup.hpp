@@ -6,7 +6,7 @@
 
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "maintenance/domain/level_judgement.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kLevelJudgementBatchSize = 200;
 shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_text, const LevelCleanupStore& store,
                                                    const knowledge::ConceptWikiRepository* wiki,
                                                    LevelJudgementProvider& provider,
-                                                   const MaintenanceClock& clock = system_maintenance_clock);
+                                                   const shared::Clock& clock = shared::system_clock());
 
 // Saves the pages again in order; the first failure ends it and is returned.
 shared::Result<void> rollback_level_frontmatter(const knowledge::ConceptWikiRepository& wiki,

@@ -51,7 +51,7 @@ KnowledgeMaintenanceSummary run_maintenance_steps(const KnowledgeMaintenanceRequ
                                                   KnowledgeMaintenanceSteps& steps,
                                                   KnowledgeMaintenanceEventStore& events,
                                                   const MaintenanceRunEnvironment& environment) {
-  const shared::Timestamp started_at = environment.clock();
+  const shared::Timestamp started_at = environment.clock->now();
   const std::uint64_t run_number = environment.run_counter->fetch_add(1);
   const std::string run_id = maintenance_run_id(started_at, run_number);
   KnowledgeMaintenanceSummary summary;
@@ -110,7 +110,7 @@ KnowledgeMaintenanceSummary run_maintenance_steps(const KnowledgeMaintenanceRequ
   }
 
   KnowledgeMaintenanceEvent finished{kMaintenanceFinishedEvent, run_id, request.scope, started_at,
-                                     environment.clock(),       summary};
+                                     environment.clock->now(),  summary};
   if (auto appended = events.append(finished); !appended) record.failed(kObservabilityStep, appended.error());
   return summary;
 }

@@ -10,10 +10,10 @@
 
 #include "maintenance/application/cross_source_dedupe_scan.hpp"
 #include "maintenance/domain/level_judgement.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
 #include "maintenance/domain/maintenance_log.hpp"
 #include "maintenance/domain/maintenance_run_steps.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::maintenance {
@@ -51,7 +51,7 @@ void write_maintenance_diagnostic(std::string_view line);
 
 // What a run reads of the world besides its steps; tests replace each.
 struct MaintenanceRunEnvironment {
-  MaintenanceClock clock = system_maintenance_clock;
+  const shared::Clock* clock = &shared::system_clock();  // never null
   std::atomic<std::uint64_t>* run_counter = &maintenance_run_counter();
   std::function<void(std::string_view)> diagnostics = write_maintenance_diagnostic;
 };

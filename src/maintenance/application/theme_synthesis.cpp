@@ -39,7 +39,7 @@ shared::Result<void> remove_written_theme(const shared::ConceptId& id, const std
 
 shared::Result<std::string> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
                                                       const ThemeSynthesisServices& services) {
-  const shared::Timestamp now = services.clock();
+  const shared::Timestamp now = services.clock.now();
   const std::string body = "## Definition\n" + trimmed(proposal.definition) + "\n\n## Context\n" +
                            trimmed(proposal.context_description) + "\n";
   const auto page = QV_TRY(knowledge::StoredConceptWiki::try_new_with_level(
@@ -67,6 +67,7 @@ shared::Result<std::string> persist_synthesized_theme(const ThemeSynthesisPropos
   }
   knowledge::ConceptMetadataRecord row = page.to_metadata_record();
   if (auto stored = services.metadata.save(row); !stored) {
+    // The row's failure is the one returned; taking back the page just written is a best effort.
     (void)remove_written_theme(proposal.concept_id, saved->content_hash, services);
     return std::unexpected(stored.error());
   }
@@ -116,7 +117,7 @@ shared::Result<void> synthesize_missing_themes(const std::string& policy_text, c
     ++outcome.themes_synthesized;
     std::size_t linked_here = 0;
     for (const auto& child : children) {
-      const shared::Timestamp now = services.clock();
+      const shared::Timestamp now = services.clock.now();
       const auto link = [&]() -> shared::Result<void> {
         const auto relationship = QV_TRY(knowledge::ConceptRelationship::try_new(
             child, proposal.concept_id, knowledge::ConceptRelationshipType::NarrowerThan, std::nullopt,

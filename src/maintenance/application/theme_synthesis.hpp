@@ -7,9 +7,9 @@
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_relationship.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
-#include "maintenance/domain/maintenance_clock.hpp"
 #include "maintenance/domain/maintenance_records.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
@@ -33,7 +33,7 @@ struct ThemeSynthesisServices {
   ThemeSynthesisProvider& provider;
   // Holds the Theme being written, so that a crash halfway is undone at the next start.
   const MaintenanceRecords& records;
-  MaintenanceClock clock = system_maintenance_clock;
+  const shared::Clock& clock = shared::system_clock();
 };
 
 // When a workspace of at least 8 active concepts has no Theme, asks for Themes

@@ -79,6 +79,7 @@ Result<void> remove_record(const fs::path& path) {
   }
   const int directory = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {
+    // The file is in place; a flush of its folder that fails only risks it after a crash.
     (void)::fsync(directory);
     ::close(directory);
   }

@@ -30,7 +30,7 @@ shared::Result<DuplicateScanCounts> DatabaseKnowledgeMaintenanceSteps::cross_sou
   const auto scanned = QV_TRY(maintenance::cross_source_dedupe_scan(
       request.workspace_schema, request.dupe_filter, dependencies_.metadata, dependencies_.relationships,
       dependencies_.duplicate_filter, dependencies_.duplicate_judgement, confirmations,
-      dependencies_.environment.clock));
+      *dependencies_.environment.clock));
   return DuplicateScanCounts{scanned.duplicates_created, scanned.duplicates_refreshed, scanned.pairs_dismissed};
 }
 
@@ -39,7 +39,7 @@ shared::Result<AutoMergeCounts> DatabaseKnowledgeMaintenanceSteps::auto_merge(
   const SqliteMergeStore store(dependencies_.database);
   const auto merged = QV_TRY(maintenance::auto_merge_duplicate_candidates(
       request.workspace_schema, request.auto_merge_threshold, store, dependencies_.wiki, dependencies_.archive,
-      dependencies_.records, dependencies_.merge_body, dependencies_.environment.clock));
+      dependencies_.records, dependencies_.merge_body, *dependencies_.environment.clock));
   return AutoMergeCounts{merged.merges_applied, merged.aliases_resolved};
 }
 
@@ -51,7 +51,7 @@ shared::Result<LevelCleanupOutcome> DatabaseKnowledgeMaintenanceSteps::cleanup_l
     const KnowledgeMaintenanceRequest& request) {
   const SqliteLevelCleanupStore store(dependencies_.database);
   return maintenance::cleanup_levels(level_policy_text(request.workspace_schema), store, &dependencies_.wiki,
-                                     dependencies_.level_judgement, dependencies_.environment.clock);
+                                     dependencies_.level_judgement, *dependencies_.environment.clock);
 }
 
 shared::Result<void> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_themes(
@@ -63,14 +63,14 @@ shared::Result<void> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_theme
                                         dependencies_.wiki,
                                         dependencies_.theme_synthesis,
                                         dependencies_.records,
-                                        dependencies_.environment.clock};
+                                        *dependencies_.environment.clock};
   return maintenance::synthesize_missing_themes(level_policy_text(request.workspace_schema), services, outcome);
 }
 
 shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {
   const SqliteMergeStore store(dependencies_.database);
   const auto purged = QV_TRY(
-      maintenance::archive_purge(store, dependencies_.archive, dependencies_.wiki, dependencies_.environment.clock));
+      maintenance::archive_purge(store, dependencies_.archive, dependencies_.wiki, *dependencies_.environment.clock));
   ArchivePurgeCounts counts{purged.purged_concept_ids.size(), {}};
   for (const auto& failure : purged.failures) counts.failures.push_back(failure.message);
   return counts;

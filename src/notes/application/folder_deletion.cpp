@@ -7,6 +7,7 @@
 #include "notes/application/folder_policies.hpp"
 #include "notes/application/note_tree_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -123,7 +124,7 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
     // a committed delete removes it.
     const std::string removed = QV_TRY(normalize_folder_path(folder));
     const std::string aside = QV_TRY(services.organizer.set_folder_aside(removed));
-    const shared::Timestamp now = shared::Timestamp::now();
+    const shared::Timestamp now = shared::system_clock().now();
     Result<void> step;
     for (const auto& id : affected) {
       step = writer.mark_deleted(id, now);

@@ -7,6 +7,7 @@
 #include "notes/application/folder_policies.hpp"
 #include "notes/application/note_tree_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -137,7 +138,7 @@ Result<NoteFolderRenameResult> rename_note_folder_at_path(const NoteOperationSer
                                                           std::string_view new_name) {
   const std::string old_folder = QV_TRY(normalize_folder_path(old_path));
   const std::string new_folder = child_folder_path(parent_or_notes(old_folder), new_name);
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   std::vector<NotePathChange> changed;
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
@@ -203,7 +204,7 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
     // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));
     result =
-        QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent, shared::Timestamp::now()));
+        QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent, shared::system_clock().now()));
     Result<void> step = relocate_folder_policy_subtree(writer, result.old_path, result.new_path);
     if (step) step = refresh_inherited_note_effective_policies(writer);
     if (step) step = cache.record_folder_renamed(services.layout, result.old_path, result.new_path);

@@ -1,6 +1,7 @@
 #include "notes/application/folder_policies.hpp"
 
 #include "ingest/domain/port.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -72,8 +73,8 @@ Result<void> relocate_folder_policy_subtree(NoteRecordWriter& writer, std::strin
   // sibling of the same name never overwrites a record still to be moved.
   for (const auto& record : moving) QV_TRY(writer.remove_policy(record.folder_path));
   for (const auto& record : moving) {
-    QV_TRY(writer.save_policy(
-        NoteFolderPolicyRecord{to + record.folder_path.substr(from.size()), record.policy, shared::Timestamp::now()}));
+    QV_TRY(writer.save_policy(NoteFolderPolicyRecord{to + record.folder_path.substr(from.size()), record.policy,
+                                                     shared::system_clock().now()}));
   }
   return {};
 }
@@ -82,7 +83,7 @@ Result<void> set_note_folder_policy(const ingest::NoteRecordStore& records, std:
                                     ingest::PipelinePolicy policy) {
   const std::string folder = QV_TRY(normalize_command_folder_path(folder_path));
   return records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    QV_TRY(writer.save_policy(NoteFolderPolicyRecord{folder, policy, shared::Timestamp::now()}));
+    QV_TRY(writer.save_policy(NoteFolderPolicyRecord{folder, policy, shared::system_clock().now()}));
     return refresh_inherited_note_effective_policies(writer);
   });
 }

@@ -10,6 +10,7 @@
 #include "notes/application/note_tree_paths.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -189,7 +190,7 @@ Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& s
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
   const std::string folder = QV_TRY(normalize_folder_path(new_folder));
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   return change_note_path(
       services, source_id, "note move changed unexpectedly after preflight", now,
       [&] { return plan_note_move(services.layout, note_path, folder, services.sources); },
@@ -204,7 +205,7 @@ Result<NoteMutationResult> rename_note_by_source_id(const NoteOperationServices&
                                                     const shared::SourceId& source_id, std::string_view new_name) {
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   return change_note_path(
       services, source_id, "note rename changed unexpectedly after preflight", now,
       [&] { return plan_note_rename(services.layout, note_path, new_name, services.sources); },
@@ -217,7 +218,7 @@ Result<NoteMutationResult> rename_note_by_source_id(const NoteOperationServices&
 
 Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices& services,
                                                     const shared::SourceId& source_id) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
   // The lock before the transaction: waiting for it while holding the
@@ -286,7 +287,7 @@ Result<ingest::StoredJournalEntry> duplicate_note_backed_source(const DataSource
 Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServices& services,
                                                        const shared::SourceId& source_id, std::string_view new_name,
                                                        const NoteFileRepositories& notes) {
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   QV_TRY(validate_note_new_name(new_name, shared::MarkdownFileRequirement::Required));
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));

@@ -45,6 +45,7 @@ class GtkShell final : public AppHandle, public ShellHost {
               // The page asks why the program could not start without passing
               // the gate: the answer comes once the start-up has settled.
               if (call.command == kStartupFailureCommand) {
+                // Only the settling is awaited: the outcome is read from failure() below.
                 (void)setup_gate_.wait();
                 const auto failure = setup_gate_.failure();
                 call.responder->resolve(failure ? nlohmann::json{{"message", failure->message()}}.dump()

@@ -36,10 +36,6 @@ std::unexpected<DomainError> refused(std::string why) {
   return std::unexpected(DomainError::validation(fmt::format("the update archive was refused: {}", why)));
 }
 
-std::unexpected<DomainError> failed(std::string why) {
-  return std::unexpected(DomainError::infrastructure(std::move(why)));
-}
-
 // What a release.json says, or why it cannot be read.
 std::expected<ReleaseFileFields, std::string> read_release_file(const fs::path& file) {
   std::error_code error;
@@ -129,7 +125,7 @@ struct ArchiveWriter {
 shared::Result<void> unpack(std::string_view bytes, const fs::path& destination) {
   ArchiveReader reader;
   ArchiveWriter writer;
-  if (reader.handle == nullptr || writer.handle == nullptr) return failed("libarchive could not start");
+  if (reader.handle == nullptr || writer.handle == nullptr) return shared::broken("libarchive could not start");
   archive_read_support_format_tar(reader.handle);
   archive_read_support_filter_gzip(reader.handle);
   archive_read_support_filter_xz(reader.handle);
@@ -194,16 +190,17 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
           return refused(fmt::format("the entry '{}' cannot be read ({})", shown, archive_reason(reader.handle)));
         }
         if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) {
-          return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
+          return shared::broken(
+              fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
         }
       }
     }
     if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) {
-      return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
+      return shared::broken(fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
     }
   }
   if (archive_write_close(writer.handle) != ARCHIVE_OK) {
-    return failed(fmt::format("the update could not be unpacked: {}", archive_reason(writer.handle)));
+    return shared::broken(fmt::format("the update could not be unpacked: {}", archive_reason(writer.handle)));
   }
   return {};
 }
@@ -356,7 +353,8 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   // once it is complete, so a refused or broken archive leaves no version behind.
   std::string staging_template = (install.prefix / fmt::format(".unpacking-{}-XXXXXX", version)).string();
   if (mkdtemp(staging_template.data()) == nullptr) {
-    return failed(fmt::format("could not make a folder in '{}': {}", install.prefix.string(), std::strerror(errno)));
+    return shared::broken(
+        fmt::format("could not make a folder in '{}': {}", install.prefix.string(), std::strerror(errno)));
   }
   const fs::path staging(staging_template);
   if (auto unpacked = unpack(archive, staging); !unpacked) {
@@ -405,11 +403,11 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   fs::permissions(staging, folder_mode | fs::perms::owner_all, mode_error);
   if (mode_error) {
     remove_quietly(staging);
-    return failed(fmt::format("could not set the mode of version '{}': {}", version, mode_error.message()));
+    return shared::broken(fmt::format("could not set the mode of version '{}': {}", version, mode_error.message()));
   }
   if (auto synced = sync_tree(staging); !synced) {
     remove_quietly(staging);
-    return failed(fmt::format("could not write version '{}' to disk: {}", version, synced.error()));
+    return shared::broken(fmt::format("could not write version '{}' to disk: {}", version, synced.error()));
   }
 
   // A folder of this version left by an earlier attempt is not the one running
@@ -417,7 +415,7 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   if (fs::exists(fs::symlink_status(target, error))) remove_quietly(target);
   if (fs::rename(staging, target, error); error) {
     remove_quietly(staging);
-    return failed(fmt::format("could not move version '{}' into place: {}", version, error.message()));
+    return shared::broken(fmt::format("could not move version '{}' into place: {}", version, error.message()));
   }
 
   const fs::path link = install.prefix / fmt::format(".current-{}", random_suffix());
@@ -431,9 +429,10 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   if (swapped) {
     fs::remove(link, error);
     remove_quietly(target);
-    return failed(
+    return shared::broken(
         fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
   }
+  // The switch is made; a flush that fails only risks the previous link after a crash.
   (void)sync_path(install.prefix);
   return install.prefix / kCurrentLinkName / kProgramPath;
 }

@@ -22,10 +22,6 @@ namespace {
 
 using shared::DomainError;
 
-std::unexpected<DomainError> refusal(std::string_view code) {
-  return std::unexpected(DomainError::validation(std::string(code)));
-}
-
 std::unexpected<DomainError> http_failure(std::string_view what, const shared::HttpError& error) {
   return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", what, error.message)));
 }
@@ -123,13 +119,14 @@ Updater::Updater(UpdaterSettings settings, ReplaceLink replace)
 }
 
 shared::Result<void> Updater::require_key() const {
-  if (settings_.pubkey.empty() || settings_.endpoint.empty()) return refusal(kUpdaterNotConfigured);
+  if (settings_.pubkey.empty() || settings_.endpoint.empty())
+    return shared::invalid(std::string(kUpdaterNotConfigured));
   return {};
 }
 
 shared::Result<ReleaseInstall> Updater::require_release_install() const {
   auto install = find_release_install(settings_.executable);
-  if (!install) return refusal(kUpdaterNotReleaseInstall);
+  if (!install) return shared::invalid(std::string(kUpdaterNotReleaseInstall));
   return *install;
 }
 

@@ -67,8 +67,8 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
       return std::unexpected(DomainError::validation("this call cannot carry a progress channel"));
     channel = QV_TRY(call.open_channel(*reference));
   }
-  // A page that went away stops listening; the download goes on regardless.
   const auto send = [&](const json& message) {
+    // A page that went away stops listening; the download goes on regardless.
     if (channel) (void)channel->send(message.dump());
   };
   DownloadProgress progress{

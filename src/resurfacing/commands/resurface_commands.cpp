@@ -5,6 +5,7 @@
 
 #include "resurfacing/application/evaluate_resurface.hpp"
 #include "resurfacing/infrastructure/relevance_selectors.hpp"
+#include "shared/domain/clock.hpp"
 
 namespace qv::resurfacing {
 
@@ -37,7 +38,7 @@ shared::Result<ResurfaceResult> evaluate(const ResurfaceContextDto& dto,
   }
 
   const ResurfaceEvaluationRequest request{std::move(context), weights, settings.act_r_decay, kResurfaceTokenBudget,
-                                           shared::Timestamp::now()};
+                                           shared::system_clock().now()};
   return evaluate_resurface(request, stores.concepts, stores.relationships, stores.scores, stores.reference_logs,
                             *selector);
 }
@@ -52,6 +53,29 @@ shared::CommandResult<ResurfaceResult> evaluate_resurface_for_context(const Resu
   auto result = evaluate(context, settings, endpoints, secrets, stores);
   if (!result) return shared::command_error(result.error());
   return std::move(*result);
+}
+
+void to_json(nlohmann::ordered_json& json, const ResurfaceCandidate& candidate) {
+  json = nlohmann::ordered_json::object();
+  json["conceptId"] = candidate.concept_id;
+  json["name"] = candidate.name;
+  json["level"] = candidate.level;
+  json["description"] = candidate.description;
+  json["reason"] = candidate.reason;
+  json["confidence"] = candidate.confidence;
+  json["tags"] = candidate.tags;
+}
+
+void to_json(nlohmann::ordered_json& json, const ResurfaceResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["candidates"] = nlohmann::ordered_json::array();
+  for (const auto& candidate : result.candidates) json["candidates"].push_back(candidate);
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  metadata["llmCalled"] = result.metadata.llm_called;
+  metadata["metadataPackTrimmed"] = result.metadata.metadata_pack_trimmed;
+  metadata["unavailableReason"] =
+      result.metadata.unavailable_reason ? nlohmann::ordered_json(*result.metadata.unavailable_reason) : nullptr;
+  json["metadata"] = std::move(metadata);
 }
 
 }  // namespace qv::resurfacing

@@ -37,6 +37,10 @@ inline void from_json(const nlohmann::json& json, ResurfaceContextDto& dto) {
   dto.context_text = std::move(context_text);
 }
 
+// The command's reply: {"candidates": [...], "metadata": {...}}.
+void to_json(nlohmann::ordered_json& json, const ResurfaceCandidate& candidate);
+void to_json(nlohmann::ordered_json& json, const ResurfaceResult& result);
+
 // The stores an evaluation reads, built by the caller.
 struct ResurfaceStores {
   const knowledge::ConceptMetadataRepository& concepts;

@@ -111,43 +111,4 @@ SurpriseBucket surprise_bucket(std::string_view surprise) noexcept {
   return SurpriseBucket::Low;
 }
 
-nlohmann::ordered_json pack_entry_json(const ResurfaceMetadataPackEntry& entry) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["conceptId"] = entry.concept_id;
-  json["core"] = entry.core;
-  json["description"] = entry.description;
-  json["lastViewedAtBucket"] = as_str(entry.last_viewed);
-  json["level"] = entry.level;
-  json["name"] = entry.name;
-  json["relationshipHints"] = entry.relationship_hints;
-  json["retrievalStrengthBucket"] = as_str(entry.retrieval);
-  json["storageStrengthBucket"] = as_str(entry.storage);
-  json["surprise"] = as_str(entry.surprise);
-  json["tags"] = entry.tags;
-  return json;
-}
-
-void to_json(nlohmann::ordered_json& json, const ResurfaceCandidate& candidate) {
-  json = nlohmann::ordered_json::object();
-  json["conceptId"] = candidate.concept_id;
-  json["name"] = candidate.name;
-  json["level"] = candidate.level;
-  json["description"] = candidate.description;
-  json["reason"] = candidate.reason;
-  json["confidence"] = candidate.confidence;
-  json["tags"] = candidate.tags;
-}
-
-void to_json(nlohmann::ordered_json& json, const ResurfaceResult& result) {
-  json = nlohmann::ordered_json::object();
-  json["candidates"] = nlohmann::ordered_json::array();
-  for (const auto& candidate : result.candidates) json["candidates"].push_back(candidate);
-  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-  metadata["llmCalled"] = result.metadata.llm_called;
-  metadata["metadataPackTrimmed"] = result.metadata.metadata_pack_trimmed;
-  metadata["unavailableReason"] =
-      result.metadata.unavailable_reason ? nlohmann::ordered_json(*result.metadata.unavailable_reason) : nullptr;
-  json["metadata"] = std::move(metadata);
-}
-
 }  // namespace qv::resurfacing

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -146,10 +144,5 @@ struct ResurfaceResult {
   std::vector<ResurfaceCandidate> candidates;
   ResurfaceResultMetadata metadata;
 };
-
-// The entry as the model reads it, keys in alphabetical order.
-nlohmann::ordered_json pack_entry_json(const ResurfaceMetadataPackEntry& entry);
-void to_json(nlohmann::ordered_json& json, const ResurfaceCandidate& candidate);
-void to_json(nlohmann::ordered_json& json, const ResurfaceResult& result);
 
 }  // namespace qv::resurfacing

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
@@ -47,6 +48,23 @@ Kind selection_kind(llm::LlmProviderError::Kind kind) {
       break;
   }
   return Kind::Failed;
+}
+
+// The entry as the model reads it, keys in alphabetical order.
+nlohmann::ordered_json pack_entry_json(const ResurfaceMetadataPackEntry& entry) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["conceptId"] = entry.concept_id;
+  json["core"] = entry.core;
+  json["description"] = entry.description;
+  json["lastViewedAtBucket"] = as_str(entry.last_viewed);
+  json["level"] = entry.level;
+  json["name"] = entry.name;
+  json["relationshipHints"] = entry.relationship_hints;
+  json["retrievalStrengthBucket"] = as_str(entry.retrieval);
+  json["storageStrengthBucket"] = as_str(entry.storage);
+  json["surprise"] = as_str(entry.surprise);
+  json["tags"] = entry.tags;
+  return json;
 }
 
 }  // namespace

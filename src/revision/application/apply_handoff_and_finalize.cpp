@@ -4,6 +4,7 @@
 
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
+#include "shared/domain/clock.hpp"
 
 namespace qv::revision {
 
@@ -63,7 +64,7 @@ Result<void> release(const shared::AppDatabase& database, const RevisionRequestS
       return {};
     }
     RevisionRequestThread detached = *thread;
-    QV_TRY(detached.detach_unappliable_handoff(*thread->pending_handoff_id, shared::Timestamp::now()));
+    QV_TRY(detached.detach_unappliable_handoff(*thread->pending_handoff_id, shared::system_clock().now()));
     return store->update_thread(detached, thread->status, thread->updated_at, thread->pending_handoff_id);
   });
 }

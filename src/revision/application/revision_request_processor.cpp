@@ -7,6 +7,7 @@
 #include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
 #include "revision/domain/revision_failure_reason.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -29,7 +30,7 @@ Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& d
   const RevisionProcessorDependencies deps{database,   metadata,         *runtime->wiki,
                                            repository, stores,           *runtime->responder,
                                            knowledge,  runtime->scoring, runtime->locale};
-  return process_revision_request_thread_with_responder(thread_id, deps, shared::Timestamp::now());
+  return process_revision_request_thread_with_responder(thread_id, deps, shared::system_clock().now());
 }
 
 // A run that fails keeps its reason with the thread, for the interface to
@@ -64,7 +65,7 @@ Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerS
   }();
   if (processed) return {};
   QV_TRY(require_positive_thread_id(thread_id));
-  QV_TRY(mark_revision_request_thread_failed(database, stores, thread_id, shared::Timestamp::now()));
+  QV_TRY(mark_revision_request_thread_failed(database, stores, thread_id, shared::system_clock().now()));
   QV_TRY(set_failure_code(database, stores, thread_id, revision_failure_code(processed.error())));
   return std::unexpected(std::move(processed).error());
 }

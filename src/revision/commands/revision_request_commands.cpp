@@ -9,6 +9,7 @@
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 
 namespace qv::revision::commands {
@@ -42,7 +43,7 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
   shared::report("revision request processor dispatch failed for thread {}: {}", static_cast<long long>(thread_id),
                  shared::sanitize_domain_error(launched.error()));
   const SqliteRevisionRequestStoreFactory stores;
-  auto failed = mark_revision_request_thread_failed(database, stores, thread_id, shared::Timestamp::now());
+  auto failed = mark_revision_request_thread_failed(database, stores, thread_id, shared::system_clock().now());
   if (failed) failed = set_thread_failure_code(database, thread_id, revision_failure_code(launched.error()));
   if (!failed) {
     shared::report("revision request thread {} could not be marked failed: {}", static_cast<long long>(thread_id),
@@ -58,7 +59,7 @@ shared::CommandResult<std::int64_t> create_revision_request(const std::string& c
                                                             const RevisionProcessorLauncher& launch) {
   const auto parameters = scoring_parameters(settings);
   if (!parameters) return command_error(parameters.error());
-  const auto now = shared::Timestamp::now();
+  const auto now = shared::system_clock().now();
   const auto id = shared::ConceptId::try_new(concept_id);
   if (!id) return command_error(id.error());
   auto created = database.with_transaction([&](Connection& connection) -> Result<std::int64_t> {
@@ -81,7 +82,7 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
                                                    const RevisionProcessorLauncher& launch) {
   const auto parameters = scoring_parameters(settings);
   if (!parameters) return command_error(parameters.error());
-  const auto now = shared::Timestamp::now();
+  const auto now = shared::system_clock().now();
   if (auto positive = require_positive_thread_id(thread_id); !positive) return command_error(positive.error());
   auto replied = database.with_transaction([&](Connection& connection) -> Result<void> {
     auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));

@@ -54,10 +54,6 @@ std::string_view to_text(Enum value, const std::array<std::pair<std::string_view
   return texts[0].first;
 }
 
-std::unexpected<DomainError> refuse(std::string_view message) {
-  return std::unexpected(DomainError::validation(std::string(message)));
-}
-
 constexpr std::string_view kNotAwaitingLlm = "revision request thread is not awaiting llm";
 constexpr std::string_view kAlreadyHasPending = "revision request thread already has a pending handoff";
 
@@ -90,7 +86,7 @@ Result<RevisionRequestAuthorRole> revision_request_author_role_from_str(std::str
 }
 
 Result<void> require_positive_thread_id(std::int64_t thread_id) {
-  if (thread_id <= 0) return refuse("revision request thread id must be positive");
+  if (thread_id <= 0) return shared::invalid("revision request thread id must be positive");
   return {};
 }
 
@@ -99,13 +95,13 @@ DomainError revision_request_thread_not_found(std::int64_t thread_id) {
 }
 
 Result<RevisionHandoffId> RevisionHandoffId::try_new(std::int64_t value) {
-  if (value <= 0) return refuse("revision handoff id must be positive");
+  if (value <= 0) return shared::invalid("revision handoff id must be positive");
   return RevisionHandoffId(value);
 }
 
 Result<std::string> normalize_handoff_text(std::string_view text, std::string_view empty_message) {
   const std::string_view trimmed = shared::trim_white_space(text);
-  if (trimmed.empty()) return refuse(empty_message);
+  if (trimmed.empty()) return shared::invalid(std::string(empty_message));
   return std::string(trimmed);
 }
 
@@ -174,12 +170,12 @@ Result<std::int64_t> RevisionRequestThread::persisted_id() const {
 Result<void> RevisionRequestThread::mark_awaiting_llm(shared::Timestamp now) {
   switch (status) {
     case RevisionRequestStatus::AwaitingLlm:
-      return refuse("revision request thread is already awaiting llm");
+      return shared::invalid("revision request thread is already awaiting llm");
     case RevisionRequestStatus::Closed:
-      return refuse("revision request thread was already closed");
+      return shared::invalid("revision request thread was already closed");
     case RevisionRequestStatus::Failed:
       if (pending_handoff_id)
-        return refuse("failed revision request thread with pending handoff cannot re-enter awaiting llm");
+        return shared::invalid("failed revision request thread with pending handoff cannot re-enter awaiting llm");
       break;
     case RevisionRequestStatus::Open:
     case RevisionRequestStatus::AwaitingUser:
@@ -193,44 +189,47 @@ Result<void> RevisionRequestThread::mark_awaiting_llm(shared::Timestamp now) {
 }
 
 Result<void> RevisionRequestThread::accept_user_reply(shared::Timestamp now) {
-  if (pending_handoff_id) return refuse("revision request thread with pending handoff cannot accept user reply");
-  if (status == RevisionRequestStatus::Open) return refuse("revision request thread is not ready for user reply");
+  if (pending_handoff_id)
+    return shared::invalid("revision request thread with pending handoff cannot accept user reply");
+  if (status == RevisionRequestStatus::Open)
+    return shared::invalid("revision request thread is not ready for user reply");
   return mark_awaiting_llm(now);
 }
 
 Result<void> RevisionRequestThread::mark_awaiting_user(shared::Timestamp now) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id) return refuse(kAlreadyHasPending);
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id) return shared::invalid(std::string(kAlreadyHasPending));
   status = RevisionRequestStatus::AwaitingUser;
   updated_at = now;
   return {};
 }
 
 Result<void> RevisionRequestThread::touch_awaiting_llm(shared::Timestamp now) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id) return refuse(kAlreadyHasPending);
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id) return shared::invalid(std::string(kAlreadyHasPending));
   updated_at = now;
   return {};
 }
 
 Result<void> RevisionRequestThread::mark_failed(shared::Timestamp now) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id) return refuse("revision request thread with pending handoff must stay awaiting llm");
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id) return shared::invalid("revision request thread with pending handoff must stay awaiting llm");
   status = RevisionRequestStatus::Failed;
   updated_at = now;
   return {};
 }
 
 Result<void> RevisionRequestThread::attach_pending_handoff(RevisionHandoffId handoff_id) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id) return refuse(kAlreadyHasPending);
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id) return shared::invalid(std::string(kAlreadyHasPending));
   pending_handoff_id = handoff_id;
   return {};
 }
 
 Result<void> RevisionRequestThread::mark_handoff_applied(RevisionHandoffId handoff_id, shared::Timestamp applied_at) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id != handoff_id) return refuse("revision request thread does not reference the pending handoff");
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id != handoff_id)
+    return shared::invalid("revision request thread does not reference the pending handoff");
   status = RevisionRequestStatus::Applied;
   pending_handoff_id.reset();
   updated_at = applied_at;
@@ -238,8 +237,9 @@ Result<void> RevisionRequestThread::mark_handoff_applied(RevisionHandoffId hando
 }
 
 Result<void> RevisionRequestThread::detach_unappliable_handoff(RevisionHandoffId handoff_id, shared::Timestamp now) {
-  if (status != RevisionRequestStatus::AwaitingLlm) return refuse(kNotAwaitingLlm);
-  if (pending_handoff_id != handoff_id) return refuse("revision request thread does not reference the pending handoff");
+  if (status != RevisionRequestStatus::AwaitingLlm) return shared::invalid(std::string(kNotAwaitingLlm));
+  if (pending_handoff_id != handoff_id)
+    return shared::invalid("revision request thread does not reference the pending handoff");
   status = RevisionRequestStatus::Failed;
   pending_handoff_id.reset();
   updated_at = now;

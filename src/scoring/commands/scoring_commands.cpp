@@ -6,6 +6,7 @@
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
@@ -46,7 +47,7 @@ class ScoreRecalculationJob {
 
 // The given RFC 3339 time in UTC, or the current time when none is given.
 Result<Timestamp> time_or_now(const std::optional<std::string>& text) {
-  if (!text) return Timestamp::now();
+  if (!text) return shared::system_clock().now();
   return Timestamp::parse_rfc3339(*text);
 }
 
@@ -129,7 +130,7 @@ shared::CommandResult<UpdateConceptScoreResponseDto> update_concept_score(const 
   const std::string_view trimmed_id = shared::trim_white_space(request.concept_id);
   ScoreRecalculationJob job(events,
                             fmt::format("score-recalculation:{}:{}", trimmed_id.empty() ? "unknown" : trimmed_id,
-                                        Timestamp::now().to_string()));
+                                        shared::system_clock().now().to_string()));
   auto response = run_update(request, trimmed_id, database, settings);
   if (!response) return job.failed(response.error());
   job.completed();
@@ -139,7 +140,8 @@ shared::CommandResult<UpdateConceptScoreResponseDto> update_concept_score(const 
 shared::CommandResult<ReevaluateCoreResponseDto> reevaluate_core_scores(
     const std::optional<ReevaluateCoreRequestDto>& request, shared::EventSink& events,
     const shared::AppDatabase& database, const ScoringSettingsSource& settings) {
-  ScoreRecalculationJob job(events, fmt::format("score-recalculation:core:{}", Timestamp::now().to_string()));
+  ScoreRecalculationJob job(events,
+                            fmt::format("score-recalculation:core:{}", shared::system_clock().now().to_string()));
   auto response = run_reevaluate(request, database, settings);
   if (!response) return job.failed(response.error());
   job.completed();

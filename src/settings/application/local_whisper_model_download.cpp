@@ -134,6 +134,7 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
     const workspace::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
     LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress) {
   using Phase = LocalWhisperModelDownloadPhase;
+  // A legacy copy that fails only means the model is downloaded below.
   (void)copy_legacy_model_to_shared_cache(home, workspace, entry);
 
   const fs::path target = local_whisper_model_file_path(home, entry);
@@ -166,6 +167,7 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
   }
   const fs::path partial = partial_local_whisper_model_file_path(target);
   if (auto downloaded = downloader.download_to(source.source_url(entry), partial, progress); !downloaded) {
+    // The failure being returned is the one that matters; the next download starts the partial file anew.
     (void)remove_file_if_exists(partial);
     return std::unexpected(std::move(downloaded).error());
   }
@@ -173,6 +175,7 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
   const std::uint64_t length = length_or(partial, entry.size_bytes);
   report(progress, Phase::Verifying, length, entry.size_bytes);
   if (auto verified = verify_sha1(partial, entry.checksum_sha1); !verified) {
+    // The failure being returned is the one that matters; the next download starts the partial file anew.
     (void)remove_file_if_exists(partial);
     return std::unexpected(std::move(verified).error());
   }
@@ -186,6 +189,7 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
     return catalog_item_for_spec(home, entry, source);
   }
   if (renamed != std::errc::file_exists) {
+    // The failure being returned is the one that matters; the next download starts the partial file anew.
     (void)remove_file_if_exists(partial);
     return std::unexpected(
         local_whisper_model_download_failed(fmt::format("failed to finalize model file: {}", renamed.message())));
@@ -194,6 +198,7 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
   // Another download of the same model finished first and its file is in place.
   if (!is_model_manifest_verified(home, entry, target)) {
     if (auto verified = verify_sha1_and_record(home, entry, target); !verified) {
+      // The failure being returned is the one that matters; the next download starts the partial file anew.
       (void)remove_file_if_exists(partial);
       return std::unexpected(std::move(verified).error());
     }
@@ -204,8 +209,8 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
 }
 
 CoalescingProgressSink::CoalescingProgressSink(LocalWhisperModelProgressSink downstream,
-                                               std::chrono::milliseconds interval, Clock clock)
-    : downstream_(std::move(downstream)), interval_(interval), clock_(std::move(clock)) {}
+                                               std::chrono::milliseconds interval, const shared::Clock& clock)
+    : downstream_(std::move(downstream)), interval_(interval), clock_(clock) {}
 
 void CoalescingProgressSink::report(const LocalWhisperModelDownloadProgress& progress) {
   if (!phase_ || *phase_ != progress.phase) {
@@ -214,7 +219,7 @@ void CoalescingProgressSink::report(const LocalWhisperModelDownloadProgress& pro
     send(progress);
     return;
   }
-  if (clock_() - last_sent_ >= interval_) {
+  if (clock_.steady_now() - last_sent_ >= interval_) {
     send(progress);
     return;
   }
@@ -233,7 +238,7 @@ LocalWhisperModelProgressSink CoalescingProgressSink::sink() {
 
 void CoalescingProgressSink::send(const LocalWhisperModelDownloadProgress& progress) {
   held_.reset();
-  last_sent_ = clock_();
+  last_sent_ = clock_.steady_now();
   if (downstream_) downstream_(progress);
 }
 

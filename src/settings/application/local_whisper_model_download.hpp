@@ -14,6 +14,7 @@
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -55,11 +56,9 @@ shared::Result<void> persist_local_whisper_model_selection(std::string_view work
 // model arrives in some 24,000 chunks; the window needs a few updates a second.
 class CoalescingProgressSink {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   explicit CoalescingProgressSink(LocalWhisperModelProgressSink downstream,
                                   std::chrono::milliseconds interval = std::chrono::milliseconds(100),
-                                  Clock clock = &std::chrono::steady_clock::now);
+                                  const shared::Clock& clock = shared::system_clock());
 
   void report(const LocalWhisperModelDownloadProgress& progress);
   // Sends a report still held back; call it when the download has ended.
@@ -72,9 +71,9 @@ class CoalescingProgressSink {
 
   LocalWhisperModelProgressSink downstream_;
   std::chrono::milliseconds interval_;
-  Clock clock_;
+  const shared::Clock& clock_;
   std::optional<LocalWhisperModelDownloadPhase> phase_;
-  std::chrono::steady_clock::time_point last_sent_{};
+  shared::Clock::SteadyTime last_sent_{};
   std::optional<LocalWhisperModelDownloadProgress> held_;
 };
 

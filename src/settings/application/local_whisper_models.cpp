@@ -133,12 +133,14 @@ Result<void> write_manifest(const workspace::QuorvellinHomeLayout& home,
   const fs::path target = manifest_path(home);
   const fs::path temporary = target.parent_path() / fmt::format("manifest.json.{}.tmp", shared::new_uuid_v4());
   if (const std::error_code written = write_whole_file(temporary, text)) {
+    // The failure being returned is the one that matters; a leftover temporary file is only clutter.
     (void)remove_file_if_exists(temporary);
     return std::unexpected(
         local_whisper_model_download_failed(fmt::format("failed to write model manifest: {}", written.message())));
   }
   fs::rename(temporary, target, error);
   if (error) {
+    // The failure being returned is the one that matters; a leftover temporary file is only clutter.
     (void)remove_file_if_exists(temporary);
     return std::unexpected(
         local_whisper_model_download_failed(fmt::format("failed to finalize model manifest: {}", error.message())));
@@ -332,15 +334,18 @@ Result<void> copy_legacy_model_to_shared_cache(const workspace::QuorvellinHomeLa
   const fs::path temporary = partial_local_whisper_model_file_path(target);
   fs::copy_file(legacy, temporary, fs::copy_options::none, error);
   if (error) {
+    // The failure being returned is the one that matters; a leftover temporary file is only clutter.
     (void)remove_file_if_exists(temporary);
     return copy_failed(error.message());
   }
   if (auto verified = verify_sha1(temporary, entry.checksum_sha1); !verified) {
+    // The failure being returned is the one that matters; a leftover temporary file is only clutter.
     (void)remove_file_if_exists(temporary);
     return verified;
   }
   const std::error_code renamed = rename_without_replacing(temporary, target);
   if (renamed) {
+    // The temporary copy goes whatever happens next; one left behind is only clutter.
     (void)remove_file_if_exists(temporary);
     // Someone else put a file under the model's name meanwhile; it is theirs.
     if (renamed == std::errc::file_exists) return {};
@@ -354,6 +359,7 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const wo
                                                                         const LocalWhisperModelSource& source) {
   const LocalWhisperModelSpec* chosen = nullptr;
   for (const auto& entry : source.catalog()) {
+    // A legacy copy that fails leaves the model to be downloaded; the choice goes on.
     (void)copy_legacy_model_to_shared_cache(home, workspace, entry);
     const fs::path path = local_whisper_model_file_path(home, entry);
     if (!model_path_has_expected_size(path, entry)) continue;
@@ -375,6 +381,7 @@ std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const worksp
   std::vector<LocalWhisperModelCatalogItem> items;
   items.reserve(source.catalog().size());
   for (const auto& entry : source.catalog()) {
+    // A legacy copy that fails leaves the model to be downloaded; the listing goes on.
     (void)copy_legacy_model_to_shared_cache(home, workspace, entry);
     items.push_back(catalog_item_for_spec(home, entry, source));
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dream/domain/schedule.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -82,7 +83,7 @@ Result<CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
   if (budget_tokens == 0) return std::unexpected(DomainError::validation("core budget must be greater than 0"));
   CoreRegistryRecord record = QV_TRY(core_registry.fetch());
   record.budget_tokens = budget_tokens;
-  record.updated_at = shared::Timestamp::now();
+  record.updated_at = shared::system_clock().now();
   QV_TRY(core_registry.save(record));
   return record;
 }

@@ -15,14 +15,11 @@ namespace qv::settings {
 
 namespace {
 
-using shared::DomainError;
 using shared::Result;
 using shared::YamlValue;
 
+using shared::broken;
 using shared::invalid;
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
 
 std::string path_text(const std::filesystem::path& path) {
   return shared::to_valid_utf8_lossy(path.native());
@@ -37,14 +34,14 @@ std::string read_failure(const std::filesystem::path& path, const std::string& r
 // taken for an absent one and overwritten.
 Result<bool> file_exists(const std::filesystem::path& path) {
   const auto presence = shared::probe_file(path);
-  if (!presence) return failure(read_failure(path, shared::system_error_text(presence.error())));
+  if (!presence) return broken(read_failure(path, shared::system_error_text(presence.error())));
   return *presence == shared::FilePresence::Present;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto text = shared::read_file_bytes(path);
-  if (!text) return failure(read_failure(path, shared::system_error_text(text.error())));
-  if (!shared::is_valid_utf8(*text)) return failure(read_failure(path, shared::kInvalidUtf8Text));
+  if (!text) return broken(read_failure(path, shared::system_error_text(text.error())));
+  if (!shared::is_valid_utf8(*text)) return broken(read_failure(path, shared::kInvalidUtf8Text));
   return std::move(*text);
 }
 
@@ -146,10 +143,10 @@ std::optional<std::string> profile_text(const SettingsProfile<Id>& profile) {
 Result<YamlValue> document_from_text(const std::string& text, const std::filesystem::path& path) {
   if (shared::trim_white_space(text).empty()) return YamlValue::mapping();
   auto parsed = shared::parse_yaml_document(text);
-  if (!parsed) return failure(fmt::format("failed to parse settings config {}: {}", path_text(path), parsed.error()));
+  if (!parsed) return broken(fmt::format("failed to parse settings config {}: {}", path_text(path), parsed.error()));
   if (parsed->is_null()) return YamlValue::mapping();
   if (!parsed->is_mapping()) {
-    return failure(fmt::format("settings config {} must contain a YAML mapping at the top level", path_text(path)));
+    return broken(fmt::format("settings config {} must contain a YAML mapping at the top level", path_text(path)));
   }
   return std::move(*parsed);
 }
@@ -273,7 +270,7 @@ Result<void> check_settings_text(std::string_view text, const std::filesystem::p
 
 Result<void> YamlLegacySettingsCheck::check(std::string_view text, const workspace::WorkspaceLayout& layout) const {
   if (!shared::is_valid_utf8(text))
-    return failure(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
+    return broken(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
   return check_settings_text(text, layout.root());
 }
 
@@ -332,7 +329,7 @@ Result<void> YamlSettingsConfigRepository::save(const PersistedSettingsConfig& c
   upsert_mapping(document, "auto_merge", {{"threshold", YamlValue::floating(config.auto_merge.threshold)}});
 
   auto text = shared::emit_yaml_document(document);
-  if (!text) return failure(fmt::format("failed to serialize settings config: {}", text.error()));
+  if (!text) return broken(fmt::format("failed to serialize settings config: {}", text.error()));
   // The start reads this file back; keys of the user's own count as well.
   QV_TRY(shared::check_byte_limit("settings config", *text, shared::kSettingsFileByteLimit));
   return writer_.write_bytes(canonical_path(), *text);

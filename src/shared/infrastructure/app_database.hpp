@@ -20,7 +20,7 @@
 //   return database.with_transaction([&](sqlite::Connection& connection) -> Result<void> {
 //     QV_TRY(sqlite::with_context(
 //         connection.execute("UPDATE core_registry SET budget_tokens = ?1, updated_at = ?2 WHERE id = 1", budget,
-//                            Timestamp::now().to_string()),
+//                            system_clock().now().to_string()),
 //         "failed to update core registry"));
 //     return {};
 //   });

@@ -633,6 +633,7 @@ ProcessResult<ChildExitCode> wait_for_child(pid_t pid) {
 
 void reap_child_in_background(pid_t pid) {
   try {
+    // Only the reaping matters here: nobody is left to read the exit status.
     spawn_detached("qv-reap", [pid] { (void)wait_for_child(pid); });
   } catch (const std::system_error&) {
     // No thread to spare: wait here instead, which at worst blocks this caller.

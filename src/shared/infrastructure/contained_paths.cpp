@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
-
 bool exists_following_links(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -58,7 +54,8 @@ Result<ResolvedWithParent> resolve_with_parent(const fs::path& path) {
   }
   std::error_code error;
   fs::path resolved = fs::canonical(existing, error);
-  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
+  if (error)
+    return shared::broken(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
   ResolvedWithParent result;
   for (auto it = missing_names.rbegin(); it != missing_names.rend(); ++it) {
     if (own_name_missing && std::next(it) == missing_names.rend()) result.parent = resolved;
@@ -169,13 +166,15 @@ Result<std::string> relative_workspace_path(const fs::path& workspace_root, cons
   std::error_code error;
   const fs::path canonical_root = fs::canonical(workspace_root, error);
   if (error) {
-    return failure(
+    return shared::broken(
         fmt::format("failed to canonicalize workspace root {}: {}", display(workspace_root), system_error_text(error)));
   }
   const fs::path canonical_path = fs::canonical(path, error);
-  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
+  if (error)
+    return shared::broken(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
   if (!is_inside(canonical_path, canonical_root)) {
-    return failure(fmt::format("failed to convert {} into workspace-relative path: prefix not found", display(path)));
+    return shared::broken(
+        fmt::format("failed to convert {} into workspace-relative path: prefix not found", display(path)));
   }
   return relative_text_below(canonical_root, canonical_path);
 }
@@ -189,7 +188,7 @@ Result<void> collect_into(const fs::path& directory, std::set<DirectoryIdentity>
   std::error_code error;
   fs::directory_iterator it(directory, error);
   if (error)
-    return failure(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
+    return shared::broken(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path entry = directory / it->path().filename();
@@ -213,7 +212,7 @@ Result<void> collect_into(const fs::path& directory, std::set<DirectoryIdentity>
     QV_TRY(collect_into(entry, ancestors, files));
   }
   if (error) {
-    return failure(
+    return shared::broken(
         fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/timestamp.hpp"
 
@@ -615,7 +616,7 @@ std::expected<void, std::string> apply(sqlite::Connection& connection, const Mig
     if (auto executed = connection.execute_batch(migration.sql); !executed) return failed(executed.error());
     auto recorded = connection.execute(
         fmt::format("INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", kHistoryTable),
-        migration.version, migration.name, Timestamp::now().to_string(), migration.checksum);
+        migration.version, migration.name, shared::system_clock().now().to_string(), migration.checksum);
     if (!recorded) return failed(recorded.error());
   }
   if (auto committed = transaction->commit(); !committed) return failed(committed.error());

@@ -282,6 +282,7 @@ std::int64_t Connection::changes() const {
 // Transaction
 
 void rollback_if_in_transaction(Connection& connection) noexcept {
+  // On the way out of a failed transaction: the failure that ended it is the one reported.
   if (!connection.is_autocommit()) (void)connection.execute_batch("ROLLBACK");
 }
 

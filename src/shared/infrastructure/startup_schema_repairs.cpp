@@ -161,6 +161,7 @@ Result<void> repair_knowledge_read_model_views(sqlite::Connection& connection) {
   const std::string batch = fmt::format("BEGIN IMMEDIATE;\n{}COMMIT;\n", migrations::knowledge_read_model_views_sql());
   auto repaired = connection.execute_batch(batch);
   if (!repaired) {
+    // The repair's failure is the one reported; a rollback that fails as well has nothing left to undo.
     (void)connection.execute_batch("ROLLBACK;");
     return std::unexpected(sqlite::to_domain_error("failed to repair knowledge read model views", repaired.error()));
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -205,7 +206,7 @@ Result<void> reconcile_note_removal(const std::string& path, const StartupReconc
                                     StartupReconciliationReport& report) {
   const auto row = QV_TRY(ports.data_sources.find_by_file_path(path));
   if (!row) return {};
-  QV_TRY(ports.data_sources.mark_deleted_by_id(row->source_id, shared::Timestamp::now()));
+  QV_TRY(ports.data_sources.mark_deleted_by_id(row->source_id, shared::system_clock().now()));
   report.removed_notes.push_back(path);
   return {};
 }
@@ -221,7 +222,7 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
   const auto row = QV_TRY(ports.concept_metadata.find_by_id(*id));
   // A concept already deleted keeps the time it was deleted at.
   if (!row || row->deleted_at) return {};
-  QV_TRY(ports.concept_metadata.mark_deleted_by_id(*id, shared::Timestamp::now()));
+  QV_TRY(ports.concept_metadata.mark_deleted_by_id(*id, shared::system_clock().now()));
   report.removed_concepts.push_back(id->as_str());
   return {};
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -407,7 +408,7 @@ class NoteStep {
   Result<void> remove_unkept() {
     for (const DataSourceRecord& row : stored_) {
       if (kept_.contains(row.source_id)) continue;
-      QV_TRY(ports_.data_sources.mark_deleted_by_id(row.source_id, shared::Timestamp::now()));
+      QV_TRY(ports_.data_sources.mark_deleted_by_id(row.source_id, shared::system_clock().now()));
       report_.removed_notes.push_back(note_record_label(row));
     }
     return {};
@@ -549,7 +550,7 @@ class ConceptStep {
   Result<void> remove_unkept() {
     for (const ConceptMetadataRecord& row : stored_) {
       if (kept_.contains(row.concept_id)) continue;
-      QV_TRY(ports_.concept_metadata.mark_deleted_by_id(row.concept_id, shared::Timestamp::now()));
+      QV_TRY(ports_.concept_metadata.mark_deleted_by_id(row.concept_id, shared::system_clock().now()));
       report_.removed_concepts.push_back(row.concept_id.as_str());
     }
     return {};

@@ -26,10 +26,6 @@ constexpr std::string_view kCommitAuthorName = "user.name=Quorvellin";
 constexpr std::string_view kCommitAuthorEmail = "user.email=quorvellin@localhost";
 constexpr std::string_view kCommitMessage = "chore: sync Quorvellin data";
 
-DomainError infrastructure(std::string message) {
-  return DomainError::infrastructure(std::move(message));
-}
-
 std::string join_arguments(const std::vector<std::string>& arguments) {
   std::string joined;
   for (const auto& argument : arguments) {
@@ -79,9 +75,9 @@ std::chrono::milliseconds deadline_for(const GitWorkTree& tree, const std::vecto
 }
 
 DomainError timeout_error(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
-  return infrastructure(fmt::format("git_sync.timeout: git {} did not finish within {} s and was stopped",
-                                    join_arguments(arguments),
-                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  return DomainError::infrastructure(fmt::format("git_sync.timeout: git {} did not finish within {} s and was stopped",
+                                                 join_arguments(arguments),
+                                                 std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
 }
 
 // execute_git for the commands whose exit status is read directly: a time-out is an error of its own.
@@ -90,7 +86,8 @@ Result<shared::ChildProcessOutput> execute_git_checked(const GitWorkTree& tree,
                                                        std::string_view start_failure) {
   const auto timeout = deadline_for(tree, arguments);
   auto output = execute_git(tree, arguments, timeout);
-  if (!output) return std::unexpected(infrastructure(fmt::format("{}: {}", start_failure, output.error().message)));
+  if (!output)
+    return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", start_failure, output.error().message)));
   if (output->timed_out) return std::unexpected(timeout_error(arguments, timeout));
   return std::move(*output);
 }
@@ -175,8 +172,9 @@ Result<void> ensure_snapshot_merge_rule(const GitWorkTree& tree) {
     out << text;
     out.close();
     if (error || !out) {
-      return std::unexpected(infrastructure(fmt::format("failed to write git attributes {}: {}", attributes.string(),
-                                                        error ? shared::system_error_text(error) : "write failed")));
+      return std::unexpected(
+          DomainError::infrastructure(fmt::format("failed to write git attributes {}: {}", attributes.string(),
+                                                  error ? shared::system_error_text(error) : "write failed")));
     }
   }
   const auto key = fmt::format("merge.{}.driver", kSnapshotMergeDriver);
@@ -223,8 +221,8 @@ DomainError git_command_error(const fs::path& workspace_root, const std::vector<
   std::string detail = trimmed(output.standard_error);
   if (detail.empty()) detail = trimmed(output.standard_output);
   if (detail.empty()) detail = "no command output";
-  return infrastructure(fmt::format("git {} failed in {}: {}", join_arguments(arguments), workspace_root.string(),
-                                    shared::mask_url_credentials(detail)));
+  return DomainError::infrastructure(fmt::format("git {} failed in {}: {}", join_arguments(arguments),
+                                                 workspace_root.string(), shared::mask_url_credentials(detail)));
 }
 
 namespace {
@@ -317,7 +315,8 @@ Result<void> ensure_branch_not_behind(const GitWorkTree& tree, const GitSyncSect
   const auto count_text = QV_TRY(run_git(tree, {"rev-list", "--count", "HEAD..@{u}"}));
   const auto behind = parse_ahead_count(trimmed(count_text));
   if (!behind)
-    return std::unexpected(infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
   if (*behind > 0) {
     shared::report("[git-sync] branch '{}' is behind its upstream '{}' by {} commit(s)", settings.branch, *upstream,
                    *behind);
@@ -351,7 +350,9 @@ Result<bool> local_branch_needs_push(const GitWorkTree& tree) {
   if (!QV_TRY(upstream_branch(tree))) return true;
   const auto count_text = QV_TRY(run_git(tree, {"rev-list", "--count", "@{u}..HEAD"}));
   const auto count = parse_ahead_count(trimmed(count_text));
-  if (!count) return std::unexpected(infrastructure(fmt::format("failed to parse git ahead count: {}", count.error())));
+  if (!count)
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to parse git ahead count: {}", count.error())));
   return *count > 0;
 }
 

@@ -16,10 +16,6 @@ using shared::Result;
 
 namespace {
 
-DomainError status_failure(std::string message) {
-  return DomainError::infrastructure(std::move(message));
-}
-
 nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -104,14 +100,14 @@ Result<GitSyncStatusSnapshot> read_git_sync_status(const fs::path& workspace_roo
   const auto path = git_sync_status_file(workspace_root);
   auto bytes = shared::read_file_bytes(path);
   if (!bytes) {
-    return std::unexpected(status_failure(
+    return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to read git sync status {}: {}", path.string(), shared::system_error_text(bytes.error()))));
   }
   auto document = shared::parse_json(*bytes);
   auto status = document ? status_from_json(*document) : std::unexpected(std::move(document).error());
   if (!status) {
-    return std::unexpected(
-        status_failure(fmt::format("failed to parse git sync status {}: {}", path.string(), status.error())));
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to parse git sync status {}: {}", path.string(), status.error())));
   }
   return std::move(*status);
 }
@@ -122,18 +118,20 @@ Result<void> persist_status(const workspace::AtomicWriter& writer, const fs::pat
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) {
-    return std::unexpected(status_failure(fmt::format("failed to create git sync status directory {}: {}",
-                                                      path.parent_path().string(), shared::system_error_text(error))));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to create git sync status directory {}: {}",
+                                                path.parent_path().string(), shared::system_error_text(error))));
   }
   std::string text;
   try {
     text = git_sync_status_text(snapshot);
   } catch (const nlohmann::json::exception& failure) {
-    return std::unexpected(status_failure(fmt::format("failed to serialize git sync status: {}", failure.what())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to serialize git sync status: {}", failure.what())));
   }
   // A reader (the next start) sees the old status or the new one, never half of one.
   if (auto written = writer.write_bytes(path, text); !written) {
-    return std::unexpected(status_failure(
+    return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
   }
   return {};

@@ -222,8 +222,8 @@ std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_ch
   return builder.take();
 }
 
-BatchingClock steady_batching_clock() {
-  return {[] { return std::chrono::steady_clock::now(); },
+BatchingClock system_batching_clock() {
+  return {&shared::system_clock(),
           [](const RawFileSystemEventChannel::Receiver& raw_events, BatchingClock::TimePoint until,
              RawFileSystemEvent& event) { return raw_events.receive_until(until, event); }};
 }
@@ -241,18 +241,18 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
     // An event that names no Markdown file is dropped as it arrives: it
     // neither opens a batch nor keeps one open.
     if (!builder.add(paths, first)) continue;
-    const auto opened = clock.now();
+    const auto opened = clock.clock->steady_now();
     auto last_relevant = opened;
     bool closed = false;
     for (;;) {
       // Quiet for the debounce closes the batch; so does its age, so that a
       // file that never stops changing cannot hold back every other change.
       const auto deadline = std::min(last_relevant + debounce, opened + longest_batch);
-      if (clock.now() >= deadline) break;
+      if (clock.clock->steady_now() >= deadline) break;
       RawFileSystemEvent next;
       const Wait waited = clock.receive_until(raw_events, deadline, next);
       if (waited == Wait::Value) {
-        if (builder.add(paths, next)) last_relevant = clock.now();
+        if (builder.add(paths, next)) last_relevant = clock.clock->steady_now();
         continue;
       }
       closed = waited == Wait::Closed;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/application/unbounded_channel.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/application/workspace_change_inbox.hpp"
 #include "sync/domain/watched_paths.hpp"
@@ -99,17 +100,19 @@ class WorkspaceChangeBatchBuilder {
 std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
 
-// The batcher's time: what time it is, and the wait for the next raw event
-// until a moment. The steady clock's by default; a test brings its own, so a
-// batch closes by the time that clock tells, never by how the threads ran.
+// The batcher's time: the clock whose steady time it reads (never null), and
+// the wait for the next raw event until a moment of that time. The system
+// clock and the channel's own wait by default; a test brings a stepped clock
+// and a wait that moves it, so a batch closes by the time that clock tells,
+// never by how the threads ran.
 struct BatchingClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::function<TimePoint()> now;
+  using TimePoint = shared::Clock::SteadyTime;
+  const shared::Clock* clock;
   std::function<RawFileSystemEventChannel::Wait(const RawFileSystemEventChannel::Receiver&, TimePoint,
                                                 RawFileSystemEvent&)>
       receive_until;
 };
-BatchingClock steady_batching_clock();
+BatchingClock system_batching_clock();
 
 // Gathers raw events into batches: an event that names no watched file is
 // dropped as it arrives; one that does opens a batch, which stays open while
@@ -121,7 +124,7 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
                                    const WorkspaceChangeBatchChannel::Sender& batches,
                                    std::chrono::milliseconds debounce = kWorkspaceChangeDebounce,
                                    std::chrono::milliseconds longest_batch = kLongestWorkspaceChangeBatch,
-                                   const BatchingClock& clock = steady_batching_clock());
+                                   const BatchingClock& clock = system_batching_clock());
 
 // The running watcher: the inotify layer over notes and wiki, and the thread
 // that turns its events into batches ("qv-watch-batch"). Destruction stops

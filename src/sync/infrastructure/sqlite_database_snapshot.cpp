@@ -17,10 +17,6 @@ using shared::Result;
 
 namespace {
 
-DomainError snapshot_failure(std::string message) {
-  return DomainError::infrastructure(std::move(message));
-}
-
 bool snapshot_path_exists(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
@@ -41,14 +37,14 @@ Result<void> prepare_sqlite_snapshot(const workspace::WorkspaceLayout& layout) {
   fs::create_directories(snapshot.parent_path(), error);
   if (error) {
     return std::unexpected(
-        snapshot_failure(fmt::format("failed to create git sync snapshot directory {}: {}",
-                                     snapshot.parent_path().string(), shared::system_error_text(error))));
+        DomainError::infrastructure(fmt::format("failed to create git sync snapshot directory {}: {}",
+                                                snapshot.parent_path().string(), shared::system_error_text(error))));
   }
   if (snapshot_path_exists(snapshot)) {
     fs::remove(snapshot, error);
     if (error) {
-      return std::unexpected(snapshot_failure(fmt::format("failed to replace sqlite git sync snapshot {}: {}",
-                                                          snapshot.string(), shared::system_error_text(error))));
+      return std::unexpected(DomainError::infrastructure(fmt::format(
+          "failed to replace sqlite git sync snapshot {}: {}", snapshot.string(), shared::system_error_text(error))));
     }
   }
   namespace sqlite = shared::sqlite;

@@ -21,11 +21,6 @@ using shared::DomainError;
 using shared::Result;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-// What does not read in the file, as the reason the whole snapshot is refused.
-DomainError unreadable(std::string reason) {
-  return DomainError::infrastructure(std::move(reason));
-}
-
 constexpr const char* kNoteRecordKeys[] = {"source_id",
                                            "source_type",
                                            "pipeline_policy_state",
@@ -107,14 +102,14 @@ void restore_wide_nanos(std::string& text) {
 
 Result<const Json*> member(const Json& object, const char* key) {
   const auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(unreadable(fmt::format("missing key `{}`", key)));
+  if (found == object.end()) return shared::broken(fmt::format("missing key `{}`", key));
   return &*found;
 }
 
 Result<std::uint64_t> unsigned_member(const Json& object, const char* key) {
   const Json* value = QV_TRY(member(object, key));
   if (!value->is_number_unsigned()) {
-    return std::unexpected(unreadable(fmt::format("`{}` is not a non-negative integer", key)));
+    return shared::broken(fmt::format("`{}` is not a non-negative integer", key));
   }
   return value->get<std::uint64_t>();
 }
@@ -134,12 +129,12 @@ Result<FingerprintNanos> nanos_member(const Json& object, const char* key) {
       return static_cast<FingerprintNanos>(number);
     }
   }
-  return std::unexpected(unreadable(fmt::format("`{}` is not a non-negative integer", key)));
+  return shared::broken(fmt::format("`{}` is not a non-negative integer", key));
 }
 
 Result<const Json*> typed_member(const Json& object, const char* key, Json::value_t type) {
   const Json* value = QV_TRY(member(object, key));
-  if (value->type() != type) return std::unexpected(unreadable(fmt::format("`{}` has the wrong kind of value", key)));
+  if (value->type() != type) return shared::broken(fmt::format("`{}` has the wrong kind of value", key));
   return value;
 }
 
@@ -165,12 +160,12 @@ Result<std::string> file_path_from_json(const Json& entry) {
 Result<std::vector<StartupReconciledNoteEntry>> note_entries_from_json(const Json& array) {
   std::vector<StartupReconciledNoteEntry> entries;
   for (const Json& entry : array) {
-    if (!entry.is_object()) return std::unexpected(unreadable("a note entry is not an object"));
+    if (!entry.is_object()) return shared::broken("a note entry is not an object");
     const Json* record = QV_TRY(record_member(entry, kNoteRecordKeys));
     std::string file_path = QV_TRY(file_path_from_json(entry));
     const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
     auto data_source = ingest::data_source_record_from_json(*record);
-    if (!data_source) return std::unexpected(unreadable(std::move(data_source).error()));
+    if (!data_source) return shared::broken(std::move(data_source).error());
     entries.push_back(StartupReconciledNoteEntry{std::move(file_path), fingerprint, std::move(*data_source)});
   }
   return entries;
@@ -179,10 +174,10 @@ Result<std::vector<StartupReconciledNoteEntry>> note_entries_from_json(const Jso
 Result<std::vector<StartupReconciledConceptEntry>> concept_entries_from_json(const Json& array) {
   std::vector<StartupReconciledConceptEntry> entries;
   for (const Json& entry : array) {
-    if (!entry.is_object()) return std::unexpected(unreadable("a concept entry is not an object"));
+    if (!entry.is_object()) return shared::broken("a concept entry is not an object");
     const Json* record_json = QV_TRY(record_member(entry, kConceptRecordKeys));
     auto record = knowledge::concept_metadata_record_from_json(*record_json);
-    if (!record) return std::unexpected(unreadable(record.error().message()));
+    if (!record) return shared::broken(record.error().message());
     std::string file_path = QV_TRY(file_path_from_json(entry));
     const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
     entries.push_back(StartupReconciledConceptEntry{std::move(file_path), fingerprint, std::move(*record)});
@@ -193,16 +188,16 @@ Result<std::vector<StartupReconciledConceptEntry>> concept_entries_from_json(con
 Result<std::vector<std::string>> paths_from_json(const Json& array) {
   std::vector<std::string> paths;
   for (const Json& path : array) {
-    if (!path.is_string()) return std::unexpected(unreadable("an invalid path is not a string"));
+    if (!path.is_string()) return shared::broken("an invalid path is not a string");
     paths.push_back(path.get<std::string>());
   }
   return paths;
 }
 
 Result<StartupReconciliationSnapshot> snapshot_from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(unreadable("the snapshot is not an object"));
+  if (!value.is_object()) return shared::broken("the snapshot is not an object");
   const std::uint64_t version = QV_TRY(unsigned_member(value, "version"));
-  if (version > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(unreadable("version out of range"));
+  if (version > std::numeric_limits<std::uint32_t>::max()) return shared::broken("version out of range");
   StartupReconciliationSnapshot snapshot;
   snapshot.version = static_cast<std::uint32_t>(version);
   snapshot.note_entries =
@@ -214,7 +209,7 @@ Result<StartupReconciliationSnapshot> snapshot_from_json(const Json& value) {
   snapshot.invalid_concept_paths =
       QV_TRY(paths_from_json(*QV_TRY(typed_member(value, "invalid_concept_paths", Json::value_t::array))));
   if (snapshot.version != kStartupReconciliationSnapshotVersion) {
-    return std::unexpected(unreadable(fmt::format("unsupported snapshot version {}", snapshot.version)));
+    return shared::broken(fmt::format("unsupported snapshot version {}", snapshot.version));
   }
   return snapshot;
 }

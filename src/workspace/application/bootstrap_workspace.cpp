@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/application/workspace_registry.hpp"
@@ -45,7 +46,7 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
     // workspace commands, which resolve what they are given, find it again.
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
     const auto registry =
-        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::Timestamp::now()));
+        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::system_clock().now()));
     QV_TRY(repository.save(registry));
     report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
     return layout;
@@ -63,7 +64,7 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
     if (!fallback) {
       return std::unexpected(shared::DomainError::validation("active workspace root must be an existing directory"));
     }
-    QV_TRY(registry.activate_workspace(*fallback, shared::Timestamp::now()));
+    QV_TRY(registry.activate_workspace(*fallback, shared::system_clock().now()));
     QV_TRY(repository.save(registry));
     root = *fallback;
   }

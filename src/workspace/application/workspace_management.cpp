@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/write_limits.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -238,7 +239,7 @@ shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRe
     const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
     const WorkspaceRegistry previous = QV_TRY(ensure_registry(repository, default_root));
     WorkspaceRegistry next = previous;
-    QV_TRY(next.activate_workspace(root, shared::Timestamp::now()));
+    QV_TRY(next.activate_workspace(root, shared::system_clock().now()));
     QV_TRY(repository.save(next));
     auto restarted = restarter.request_restart();
     if (restarted) return WorkspaceSwitchOutcome{std::move(next), true, std::nullopt};

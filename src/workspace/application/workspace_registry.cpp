@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shared/domain/clock.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
@@ -60,8 +61,8 @@ shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryReposit
                                                   const std::filesystem::path& default_root) {
   auto stored = QV_TRY(repository.load());
   if (stored) return std::move(*stored);
-  auto registry = QV_TRY(
-      WorkspaceRegistry::for_compatibility_workspace(canonical_workspace_root(default_root), shared::Timestamp::now()));
+  auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(canonical_workspace_root(default_root),
+                                                                        shared::system_clock().now()));
   QV_TRY(repository.save(registry));
   return registry;
 }

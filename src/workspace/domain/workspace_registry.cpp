@@ -10,12 +10,6 @@ namespace qv::workspace {
 
 namespace {
 
-using shared::DomainError;
-
-std::unexpected<DomainError> invalid(std::string_view message) {
-  return std::unexpected(DomainError::validation(std::string(message)));
-}
-
 // The segments that identify a path: the root directory and the names, without
 // empty and "." segments.
 std::vector<std::string> significant_components(const std::filesystem::path& path) {
@@ -71,18 +65,18 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 shared::Result<std::filesystem::path> validate_workspace_root(const std::filesystem::path& root) {
-  if (root.empty()) return invalid(registry_messages::kEmptyRoot);
-  if (root.native().find('\0') != std::string::npos) return invalid(registry_messages::kNulInRoot);
-  if (!root.is_absolute()) return invalid(registry_messages::kRelativeRoot);
+  if (root.empty()) return shared::invalid(std::string(registry_messages::kEmptyRoot));
+  if (root.native().find('\0') != std::string::npos) return shared::invalid(std::string(registry_messages::kNulInRoot));
+  if (!root.is_absolute()) return shared::invalid(std::string(registry_messages::kRelativeRoot));
   for (const auto& element : root) {
-    if (element.native() == "..") return invalid(registry_messages::kRelativeComponents);
+    if (element.native() == "..") return shared::invalid(std::string(registry_messages::kRelativeComponents));
   }
   return root;
 }
 
 shared::Result<std::string> validate_display_name(std::string name) {
-  if (is_blank(name)) return invalid("workspace display name must not be empty");
-  if (has_control_character(name)) return invalid(registry_messages::kControlInName);
+  if (is_blank(name)) return shared::invalid("workspace display name must not be empty");
+  if (has_control_character(name)) return shared::invalid(std::string(registry_messages::kControlInName));
   return name;
 }
 
@@ -99,7 +93,7 @@ shared::Result<std::string> normalize_display_name(const std::optional<std::stri
   if (name && !is_blank(*name)) return validate_display_name(std::string(shared::trim_white_space(*name)));
   const auto segment = last_path_segment(root);
   if (segment && shared::is_valid_utf8(*segment) && has_control_character(*segment)) {
-    return invalid(registry_messages::kControlInName);
+    return shared::invalid(std::string(registry_messages::kControlInName));
   }
   return display_name_for_root(root);
 }
@@ -114,11 +108,11 @@ shared::Result<KnownWorkspace> KnownWorkspace::create(std::filesystem::path root
 shared::Result<WorkspaceRegistry> WorkspaceRegistry::try_new(std::filesystem::path active_root,
                                                              std::vector<KnownWorkspace> known_workspaces) {
   QV_TRY(validate_workspace_root(active_root));
-  if (known_workspaces.empty()) return invalid(registry_messages::kNoKnownWorkspace);
+  if (known_workspaces.empty()) return shared::invalid(std::string(registry_messages::kNoKnownWorkspace));
   const bool listed = std::any_of(known_workspaces.begin(), known_workspaces.end(), [&](const KnownWorkspace& entry) {
     return same_workspace_root(entry.root_path(), active_root);
   });
-  if (!listed) return invalid(registry_messages::kActiveNotKnown);
+  if (!listed) return shared::invalid(std::string(registry_messages::kActiveNotKnown));
   return WorkspaceRegistry(std::move(active_root), std::move(known_workspaces));
 }
 
@@ -137,7 +131,7 @@ shared::Result<void> WorkspaceRegistry::reject_nested_workspace(const std::files
   for (const auto& entry : known_) {
     if (same_workspace_root(entry.root_path(), root)) return {};
     if (is_ancestor_root(entry.root_path(), root) || is_ancestor_root(root, entry.root_path())) {
-      return invalid("nested workspace roots are not supported");
+      return shared::invalid("nested workspace roots are not supported");
     }
   }
   return {};
@@ -167,15 +161,16 @@ shared::Result<void> WorkspaceRegistry::activate_workspace(const std::filesystem
       return {};
     }
   }
-  return invalid("workspace must be registered before it can be activated");
+  return shared::invalid("workspace must be registered before it can be activated");
 }
 
 shared::Result<void> WorkspaceRegistry::remove_workspace(const std::filesystem::path& root) {
   QV_TRY(validate_workspace_root(root));
-  if (same_workspace_root(root, active_root_)) return invalid("active workspace cannot be removed from registry");
+  if (same_workspace_root(root, active_root_))
+    return shared::invalid("active workspace cannot be removed from registry");
   const auto removed =
       std::erase_if(known_, [&](const KnownWorkspace& entry) { return same_workspace_root(entry.root_path(), root); });
-  if (removed == 0) return invalid(registry_messages::kNotRegistered);
+  if (removed == 0) return shared::invalid(std::string(registry_messages::kNotRegistered));
   return {};
 }
 

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<shared::DomainError> failure(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
-
 // Whether something can be read at the path, symbolic links followed. A dangling
 // link holds no page: the rename replaces the link itself, and a dangling link
 // where the page was means there is nothing left to archive.
@@ -49,8 +45,8 @@ shared::Result<void> FsArchiveFileStore::ensure_archive_directory() const {
   std::error_code error;
   fs::create_directories(archive_dir(), error);
   if (error) {
-    return failure(fmt::format("failed to create wiki archive directory {}: {}", archive_dir().string(),
-                               system_error_text(error)));
+    return shared::broken(fmt::format("failed to create wiki archive directory {}: {}", archive_dir().string(),
+                                      system_error_text(error)));
   }
   return {};
 }
@@ -64,8 +60,8 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
     if (!entry_exists(archived)) {
       if (std::rename(source.c_str(), archived.c_str()) != 0) {
         const int code = errno;
-        return failure(fmt::format("failed to archive concept wiki {} to {}: {}", source.string(), archived.string(),
-                                   system_error_text(code)));
+        return shared::broken(fmt::format("failed to archive concept wiki {} to {}: {}", source.string(),
+                                          archived.string(), system_error_text(code)));
       }
       return {};
     }
@@ -78,8 +74,8 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
     }
     if (::unlink(source.c_str()) != 0) {
       const int code = errno;
-      return failure(fmt::format("failed to remove already archived source wiki {}: {}", source.string(),
-                                 system_error_text(code)));
+      return shared::broken(fmt::format("failed to remove already archived source wiki {}: {}", source.string(),
+                                        system_error_text(code)));
     }
     return {};
   }();
@@ -92,7 +88,7 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
     const fs::path archived = archive_path_for(id);
     if (::unlink(archived.c_str()) != 0 && errno != ENOENT) {
       const int code = errno;
-      return failure(
+      return shared::broken(
           fmt::format("failed to purge archived concept wiki {}: {}", archived.string(), system_error_text(code)));
     }
     return {};
@@ -102,13 +98,13 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
 shared::Result<bool> files_have_same_content(const fs::path& source_path, const fs::path& archived_path) {
   auto source = read_file_bytes(source_path, shared::SymlinkPolicy::Refuse);
   if (!source) {
-    return failure(fmt::format("failed to read source wiki {} for archive idempotency check: {}", source_path.string(),
-                               system_error_text(source.error())));
+    return shared::broken(fmt::format("failed to read source wiki {} for archive idempotency check: {}",
+                                      source_path.string(), system_error_text(source.error())));
   }
   auto archived = read_file_bytes(archived_path, shared::SymlinkPolicy::Refuse);
   if (!archived) {
-    return failure(fmt::format("failed to read archived wiki {} for archive idempotency check: {}",
-                               archived_path.string(), system_error_text(archived.error())));
+    return shared::broken(fmt::format("failed to read archived wiki {} for archive idempotency check: {}",
+                                      archived_path.string(), system_error_text(archived.error())));
   }
   return *source == *archived;
 }

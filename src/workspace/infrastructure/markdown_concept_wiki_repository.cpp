@@ -48,10 +48,6 @@ std::string page_path_for(const shared::ConceptId& id) {
 // this (every later read, search and prompt would carry it).
 constexpr std::size_t kMaxPageBodyBytes = 1024 * 1024;
 
-std::unexpected<shared::DomainError> failure(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
-
 char ascii_lower_char(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -385,7 +381,8 @@ shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::C
   // never deleted; a link under it is removed, never the file it points to.
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
-    return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
+    return shared::broken(
+        fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
   }
   return {};
 }
@@ -411,7 +408,7 @@ shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_f
   auto text = shared::read_text_file(resolved);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
-    return failure(fmt::format("failed to read concept wiki {}: {}", resolved.string(), text.error().detail));
+    return shared::broken(fmt::format("failed to read concept wiki {}: {}", resolved.string(), text.error().detail));
   }
   return std::optional<std::string>(std::move(*text));
 }
@@ -434,7 +431,8 @@ shared::Result<bool> MarkdownConceptWikiRepository::is_not_a_page(const shared::
   const fs::file_status status = fs::symlink_status(entry, error);
   if (status.type() == fs::file_type::not_found) return false;
   if (error) {
-    return failure(fmt::format("failed to inspect concept wiki {}: {}", entry.string(), system_error_text(error)));
+    return shared::broken(
+        fmt::format("failed to inspect concept wiki {}: {}", entry.string(), system_error_text(error)));
   }
   return !fs::is_regular_file(status);
 }
@@ -474,7 +472,8 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
   const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
-    return failure(fmt::format("concept wiki path {} is missing a valid file name", (wiki_dir_ / name).string()));
+    return shared::broken(
+        fmt::format("concept wiki path {} is missing a valid file name", (wiki_dir_ / name).string()));
   }
   const std::string relative = "wiki/" + name;
   auto read_text = [&]() -> shared::Result<std::optional<std::string>> {
@@ -487,7 +486,7 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     auto text = shared::read_text_file_at(directory.fd, name.c_str());
     if (!text) {
       if (text.error().not_found) return std::optional<std::string>();
-      return failure(
+      return shared::broken(
           fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(), text.error().detail));
     }
     return std::optional<std::string>(std::move(*text));
@@ -575,7 +574,7 @@ MarkdownConceptWikiRepository::list_search_candidates() const {
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(wiki_dir_.c_str()), ::closedir);
   if (!listing) {
     const int code = errno;
-    return failure(
+    return shared::broken(
         fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(code)));
   }
   const int listing_fd = ::dirfd(listing.get());
@@ -586,8 +585,8 @@ MarkdownConceptWikiRepository::list_search_candidates() const {
     if (entry == nullptr) {
       if (errno != 0) {
         const int code = errno;
-        return failure(fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(),
-                                   system_error_text(code)));
+        return shared::broken(fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(),
+                                          system_error_text(code)));
       }
       break;
     }

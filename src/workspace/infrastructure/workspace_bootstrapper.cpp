@@ -46,12 +46,6 @@ const std::string_view kWorkspaceGitignore =
 
 namespace {
 
-using shared::DomainError;
-
-std::unexpected<DomainError> infrastructure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
-
 // One starter file: where it goes, the message for a file that cannot be
 // inspected, an optional legacy file to take over, and the content otherwise.
 // `legacy_refusal` says why the legacy file's content must not be taken over
@@ -88,7 +82,7 @@ class MadeSoFar {
       if (shared::is_existing_directory(*it)) directories_.push_back(*it);
     }
     if (error) {
-      return infrastructure(
+      return shared::broken(
           fmt::format("failed to create workspace directory {}: {}", display_path(path), system_error_text(error)));
     }
     return {};
@@ -106,13 +100,13 @@ shared::Result<void> write_missing(const AtomicWriter& writer, const StarterFile
                                    MadeSoFar& made) {
   const auto presence = probe_file(file.target);
   if (!presence) {
-    return infrastructure(fmt::format(fmt::runtime(file.unreadable_message), display_path(file.target),
+    return shared::broken(fmt::format(fmt::runtime(file.unreadable_message), display_path(file.target),
                                       system_error_text(presence.error())));
   }
   if (*presence == FilePresence::Present) return {};
   if (!file.legacy.empty()) {
     auto legacy_failure = [&](const std::error_code& error) {
-      return infrastructure(fmt::format(fmt::runtime(file.legacy_unreadable_message), display_path(file.legacy),
+      return shared::broken(fmt::format(fmt::runtime(file.legacy_unreadable_message), display_path(file.legacy),
                                         system_error_text(error)));
     };
     const auto legacy_presence = probe_file(file.legacy);

@@ -30,10 +30,6 @@ namespace {
 
 using shared::DomainError;
 
-std::unexpected<DomainError> infrastructure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
-
 using shared::YamlValue;
 using ReadError = std::unexpected<std::string>;
 
@@ -270,7 +266,7 @@ std::expected<std::string, std::string> serialize_persisted_workspace_registry(
 shared::Result<std::optional<WorkspaceRegistry>> YamlWorkspaceRegistryRepository::load() const {
   const std::filesystem::path file = home_.registry_file();
   auto read_failure = [&](const std::string& reason) {
-    return infrastructure(fmt::format("failed to read workspace registry {}: {}", display_path(file), reason));
+    return shared::broken(fmt::format("failed to read workspace registry {}: {}", display_path(file), reason));
   };
   const auto presence = probe_file(file);
   if (!presence) return read_failure(system_error_text(presence.error()));
@@ -282,7 +278,7 @@ shared::Result<std::optional<WorkspaceRegistry>> YamlWorkspaceRegistryRepository
 
   const auto stored = parse_persisted_workspace_registry(*bytes);
   if (!stored) {
-    return infrastructure(fmt::format("failed to parse workspace registry {}: {}", display_path(file), stored.error()));
+    return shared::broken(fmt::format("failed to parse workspace registry {}: {}", display_path(file), stored.error()));
   }
   ConvertedRegistry converted = QV_TRY(convert(*stored, Report::Problems));
   if (converted.active_root.empty()) return std::optional<WorkspaceRegistry>(QV_TRY(repair(*stored)));
@@ -296,7 +292,7 @@ shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
     const PersistedWorkspaceRegistry& stored) const {
   ConvertedRegistry converted = QV_TRY(convert(stored, Report::Nothing));
   const std::filesystem::path& active = converted.active_root;
-  const shared::Timestamp now = clock_();
+  const shared::Timestamp now = clock_.now();
   std::optional<WorkspaceRegistry> repaired;
   if (!active.empty() && is_existing_directory(active)) {
     if (converted.known.empty()) {
@@ -329,7 +325,7 @@ shared::Result<std::unique_ptr<RegistryUpdateLock>> YamlWorkspaceRegistryReposit
   const std::filesystem::path directory = home_.app_dir();
   const std::filesystem::path lock_file = directory / "config.yaml.lock";
   auto lock_failure = [&](const std::string& reason) {
-    return infrastructure(fmt::format("failed to lock workspace registry {}: {}", display_path(lock_file), reason));
+    return shared::broken(fmt::format("failed to lock workspace registry {}: {}", display_path(lock_file), reason));
   };
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -366,7 +362,7 @@ PersistedWorkspaceRegistry persisted_form(const WorkspaceRegistry& registry) {
 // one too large to read would keep the program from opening any workspace.
 shared::Result<std::string> storable_text(const WorkspaceRegistry& registry) {
   auto text = serialize_persisted_workspace_registry(persisted_form(registry));
-  if (!text) return infrastructure(fmt::format("failed to serialize workspace registry: {}", text.error()));
+  if (!text) return shared::broken(fmt::format("failed to serialize workspace registry: {}", text.error()));
   QV_TRY(shared::check_byte_limit("workspace registry", *text, shared::kRegistryFileByteLimit));
   return std::move(*text);
 }
@@ -384,7 +380,7 @@ shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegist
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) {
-    return infrastructure(fmt::format("failed to create workspace registry directory {}: {}", display_path(directory),
+    return shared::broken(fmt::format("failed to create workspace registry directory {}: {}", display_path(directory),
                                       system_error_text(error)));
   }
   return writer_.write_bytes(home_.registry_file(), text);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/domain/clock.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_registry.hpp"
@@ -34,11 +34,9 @@ std::expected<std::string, std::string> serialize_persisted_workspace_registry(
 // registry whose active root is no longer listed is repaired on load and saved.
 class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository {
  public:
-  using Clock = std::function<shared::Timestamp()>;
-
   YamlWorkspaceRegistryRepository(const QuorvellinHomeLayout& home, const AtomicWriter& writer,
-                                  Clock clock = &shared::Timestamp::now)
-      : home_(home), writer_(writer), clock_(std::move(clock)) {}
+                                  const shared::Clock& clock = shared::system_clock())
+      : home_(home), writer_(writer), clock_(clock) {}
 
   shared::Result<std::optional<WorkspaceRegistry>> load() const override;
   shared::Result<void> save(const WorkspaceRegistry& registry) const override;
@@ -53,7 +51,7 @@ class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository
 
   const QuorvellinHomeLayout& home_;
   const AtomicWriter& writer_;
-  Clock clock_;
+  const shared::Clock& clock_;
 };
 
 }  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "llm/domain/port/duplicate_judgement.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 
 #include <cmath>
 
