@@ -98,16 +98,21 @@ TEST_F(BadInputDriverTest, TenImportsOfOneFileAtOnceAllAnswerTheOneNote) {
 
 // A save of an imported note or a snapshot wrote the file under the lock and
 // the row after it, so a move in between left the row naming the old place
-// while a copy of the note stood in each. Saves and moves racing on one note
-// leave one file, where its row says.
+// while a copy of the note stood in each; and the change reconciler, following
+// the moves on disk, read a note and saved its row outside the lock, so a move
+// in between had its row sent back to the folder the note had left. Saves and
+// moves racing on one note leave one file, where its row says.
 TEST_F(BadInputDriverTest, SavesAndMovesOfOneNoteAtOnceKeepOneFileWhereItsRowSays) {
   write_file(home_.path() / "outside" / "in.md", "imported text\n");
   const std::string imported = ok("import_file", {{"path", (home_.path() / "outside" / "in.md").string()},
                                                   {"targetFolderPath", "notes/a"},
                                                   {"pipelinePolicy", "memo_only"}});
   const std::string snapshot = web_snapshot();
+  const std::string entry = journal("Day", "notes/a");
   const std::vector<std::tuple<std::string, std::string, std::string>> notes = {
-      {imported, "save_imported_file_note", "body"}, {snapshot, "save_web_snapshot_note", "text"}};
+      {imported, "save_imported_file_note", "body"},
+      {snapshot, "save_web_snapshot_note", "text"},
+      {entry, "save_journal_entry", "text"}};
   for (const auto& [id, command, field] : notes) {
     SCOPED_TRACE(command);
     std::thread saver([&, id = id, command = command, field = field] {

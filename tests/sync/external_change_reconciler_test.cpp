@@ -15,6 +15,7 @@
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "lib/note_command_wiring.hpp"
 #include "lib/workspace_reconciliation_repositories.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/process_state.hpp"
@@ -523,6 +524,51 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheR
     EXPECT_GT(after.char_count, before.char_count);
     c.check(before, after);
   }
+}
+
+// The reconciler read a note's file and row and saved the row without the
+// lock the program's moves hold: a move of the program in between had its row
+// written back with the place the note had left, where no file was any more.
+// The read and the save are one hold of that lock, so no move falls between;
+// and a removal is decided by the disk under it, as a note moved away and back
+// keeps its row.
+TEST_F(ChangeReconcilerTest, NoProgramMoveFallsBetweenTheReconcilersReadOfANoteAndItsSave) {
+  write("notes/a/day.md", journal_text("day", "Day.\n"));
+  reconcile({batch({Change::created(Tree::Notes, "notes/a/day.md")})});
+  // A move of the program to notes/b has renamed the file; its row follows
+  // when the move commits, which it does only after the reconciler read it.
+  fs::create_directories(dir_ / "notes" / "b");
+  fs::rename(dir_ / "notes" / "a" / "day.md", dir_ / "notes" / "b" / "day.md");
+  BusyDataSources interleaved(*data_sources_, {});
+  std::optional<shared::CommandResult<notes::commands::NoteMutationResultDto>> moved_back;
+  interleaved.before_next_save([&] {
+    auto committed = row("day").value();
+    committed.file_path = "notes/b/day.md";
+    ASSERT_TRUE(data_sources_->save(committed));
+    // The user's next move takes the note back.
+    moved_back = lib::note_wiring::move_note({"day", "notes/a"}, layout_, *database_);
+  });
+  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
+                                         ports_->web_snapshots,   ports_->concept_wiki,     interleaved,
+                                         ports_->folder_policies, ports_->concept_metadata, ports_->writer};
+  const auto report = reconcile_workspace_change_batches(
+      layout_, {batch({Change::renamed(Tree::Notes, "notes/a/day.md", "notes/b/day.md")})}, ports, tracker_);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  ASSERT_TRUE(moved_back.has_value());
+  const auto after = row("day").value();
+  EXPECT_FALSE(after.deleted_at.has_value());
+  ASSERT_TRUE(after.file_path.has_value());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / *after.file_path))
+      << *after.file_path << " moved: " << moved_back->has_value();
+  EXPECT_EQ(fs::exists(dir_ / "notes" / "a" / "day.md") + fs::exists(dir_ / "notes" / "b" / "day.md"), 1);
+
+  // Moved away and back again after the batch was taken: the file is there,
+  // and the removal leaves its row.
+  ASSERT_TRUE(lib::note_wiring::move_note({"day", "notes/a"}, layout_, *database_)) << "from " << *after.file_path;
+  const auto removal = reconcile({batch({Change::renamed(Tree::Notes, "notes/a/day.md", "notes/c/day.md")})});
+  EXPECT_THAT(removal.removed_notes, IsEmpty());
+  EXPECT_FALSE(row("day")->deleted_at.has_value());
+  EXPECT_EQ(row("day")->file_path, "notes/a/day.md");
 }
 
 // Whether a batch of the inbox names the path, taking batches until one does

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "ingest/domain/data_source_merge.hpp"
 #include "notes/application/note_tree_paths.hpp"
@@ -62,9 +63,19 @@ Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_
   return std::move(*note);
 }
 
-// Runs one move or rename: plan, organizer change, check, row rewrite and any
-// caller work, all in one transaction and under the workspace lock; a failure
-// after the file changed puts it back, and the transaction takes the rows back.
+// The note's row and its path, read under the workspace lock the caller holds:
+// a path read before the lock may name a place the note has left since.
+Result<std::pair<DataSourceRecord, std::string>> locked_note_path(const NoteOperationServices& services,
+                                                                  const shared::SourceId& source_id) {
+  DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
+  std::string note_path = QV_TRY(require_note_file_path(record));
+  return std::pair{std::move(record), std::move(note_path)};
+}
+
+// Runs one move or rename: the note's path, plan, organizer change, check, row
+// rewrite and any caller work, all under the workspace lock and all but the
+// path in one transaction; a failure after the file changed puts it back, and
+// the transaction takes the rows back. Plan and change are given the path.
 template <class Plan, class Change, class Rollback>
 Result<NoteMutationResult> change_note_path(const NoteOperationServices& services, const shared::SourceId& source_id,
                                             std::string_view mismatch_message, shared::Timestamp now, Plan&& plan,
@@ -73,9 +84,10 @@ Result<NoteMutationResult> change_note_path(const NoteOperationServices& service
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const std::string note_path = QV_TRY(locked_note_path(services, source_id)).second;
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    const auto plans = QV_TRY(plan());
-    const NotePathChange done = QV_TRY(change());
+    const auto plans = QV_TRY(plan(note_path));
+    const NotePathChange done = QV_TRY(change(note_path));
     if (!changes_match_plan({done}, plans)) {
       auto undone = rollback(done.new_path, done.old_path);
       return std::unexpected(
@@ -187,14 +199,12 @@ Result<void> rollback_note_rename(const NoteDirectoryOrganizer& organizer, std::
 Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& services,
                                                   const shared::SourceId& source_id, std::string_view new_folder,
                                                   const AfterNoteSync& after_sync) {
-  const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
-  const std::string note_path = QV_TRY(require_note_file_path(record));
   const std::string folder = QV_TRY(normalize_folder_path(new_folder));
   const shared::Timestamp now = shared::system_clock().now();
   return change_note_path(
       services, source_id, "note move changed unexpectedly after preflight", now,
-      [&] { return plan_note_move(services.layout, note_path, folder, services.sources); },
-      [&] { return services.organizer.move_note(note_path, folder); },
+      [&](std::string_view note_path) { return plan_note_move(services.layout, note_path, folder, services.sources); },
+      [&](std::string_view note_path) { return services.organizer.move_note(note_path, folder); },
       [&](std::string_view current, std::string_view previous) {
         return rollback_note_move(services.organizer, current, previous);
       },
@@ -203,13 +213,13 @@ Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& s
 
 Result<NoteMutationResult> rename_note_by_source_id(const NoteOperationServices& services,
                                                     const shared::SourceId& source_id, std::string_view new_name) {
-  const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
-  const std::string note_path = QV_TRY(require_note_file_path(record));
   const shared::Timestamp now = shared::system_clock().now();
   return change_note_path(
       services, source_id, "note rename changed unexpectedly after preflight", now,
-      [&] { return plan_note_rename(services.layout, note_path, new_name, services.sources); },
-      [&] { return services.organizer.rename_note(note_path, new_name); },
+      [&](std::string_view note_path) {
+        return plan_note_rename(services.layout, note_path, new_name, services.sources);
+      },
+      [&](std::string_view note_path) { return services.organizer.rename_note(note_path, new_name); },
       [&](std::string_view current, std::string_view previous) {
         return rollback_note_rename(services.organizer, current, previous);
       },
@@ -219,11 +229,10 @@ Result<NoteMutationResult> rename_note_by_source_id(const NoteOperationServices&
 Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices& services,
                                                     const shared::SourceId& source_id) {
   const shared::Timestamp now = shared::system_clock().now();
-  const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
-  const std::string note_path = QV_TRY(require_note_file_path(record));
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const std::string note_path = QV_TRY(locked_note_path(services, source_id)).second;
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     // A symbolic link is no note: resolving refuses one, and it stays as it is.
     const fs::path resolved =
@@ -289,15 +298,17 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
                                                        const NoteFileRepositories& notes) {
   const shared::Timestamp now = shared::system_clock().now();
   QV_TRY(validate_note_new_name(new_name, shared::MarkdownFileRequirement::Required));
-  const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
-  const std::string note_path = QV_TRY(require_note_file_path(record));
-  const std::string copy_path = QV_TRY(shared::rebuild_sibling_relative_path(note_path, new_name));
   NoteMutationResult result;
-  // The check and the write under one lock, and the write itself exclusive:
-  // a file that appears in between is never replaced.
+  // The row, the check and the write under one lock, and the write itself
+  // exclusive: the copy is made of the note where it is now, and a file that
+  // appears in between is never replaced.
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const auto located = QV_TRY(locked_note_path(services, source_id));
+  const DataSourceRecord& record = located.first;
+  const std::string& note_path = located.second;
+  const std::string copy_path = QV_TRY(shared::rebuild_sibling_relative_path(note_path, new_name));
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, copy_path, shared::MarkdownFileRequirement::Required));

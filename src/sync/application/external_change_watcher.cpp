@@ -113,6 +113,12 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
                                    const StartupReconciliationPorts& ports, workspace::RecentWrites& recent_writes,
                                    StartupReconciliationReport& report) {
   const fs::path absolute = layout.root() / path;
+  // The file and its row are read and the row written back within the lock
+  // the program's own note changes hold from the file to the row: a move,
+  // rename or save of the note falls wholly before or after, so the file is
+  // never read at a place its row has not reached yet, and no path read here
+  // is written back after the program moved the note on.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   // The program's own write, still as it wrote it: its row is already saved.
   if (recent_writes.matches_recent_write(absolute, workspace::RecentWrites::Clock::now())) return {};
   // Gone again, or a folder with a Markdown name: nothing to reconcile.
@@ -202,8 +208,12 @@ Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, con
   return {};
 }
 
-Result<void> reconcile_note_removal(const std::string& path, const StartupReconciliationPorts& ports,
-                                    StartupReconciliationReport& report) {
+Result<void> reconcile_note_removal(const fs::path& workspace_root, const std::string& path,
+                                    const StartupReconciliationPorts& ports, StartupReconciliationReport& report) {
+  // Under the lock, as an upsert: a note the program moved back to the path
+  // since the batch was taken is there again, and its row stays.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  if (is_existing_regular_file(workspace_root / path)) return {};
   const auto row = QV_TRY(ports.data_sources.find_by_file_path(path));
   if (!row) return {};
   QV_TRY(ports.data_sources.mark_deleted_by_id(row->source_id, shared::system_clock().now()));
@@ -397,7 +407,7 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
   // Upserts first: a note moved within "notes" is found by its id at the new
   // path, so the old path no longer has a live row when its removal comes.
   each(sets.note_removals, report.invalid_notes, [&](const std::string& path, StartupReconciliationReport& attempt) {
-    return reconcile_note_removal(path, ports, attempt);
+    return reconcile_note_removal(layout.root(), path, ports, attempt);
   });
   each(sets.wiki_removals, report.invalid_concepts, [&](const std::string& path, StartupReconciliationReport& attempt) {
     return reconcile_wiki_removal(path, ports, saved_ids, attempt);
