@@ -8,7 +8,9 @@ import { fileName, isWithin, parentOf, readNotes, readTree, relocated, ROOT, typ
 
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
-  listNotes(): Promise<NoteSummary[]>;
+  // Every note, or with a folder only the notes below it (in subfolders too);
+  // a limit keeps the newest that many.
+  listNotes(options?: { folderPath?: string; limit?: number }): Promise<NoteSummary[]>;
   // The ids of the notes whose front matter is not read as it stands.
   listUnreadable(): Promise<string[]>;
   createFolder(name: string, parentPath: string): Promise<void>;
@@ -33,7 +35,8 @@ function field(reply: unknown, name: string): string {
 
 export const shellNotesGateway: NotesGateway = {
   listTree: async () => readTree(await invoke("list_notes_tree")),
-  listNotes: async () => readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: ROOT } })),
+  listNotes: async (options = {}) =>
+    readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: options.folderPath ?? ROOT, limit: options.limit ?? null } })),
   listUnreadable: async () => {
     const reply = await invoke<unknown>("list_unreadable_notes", {});
     if (!Array.isArray(reply) || !reply.every((id) => typeof id === "string")) throw new Error("list_unreadable_notes returned an invalid response");
@@ -137,7 +140,13 @@ export function memoryNotesGateway(): NotesGateway {
   };
   return {
     listTree: () => settle(tree),
-    listNotes: () => settle(() => notes.map((n) => ({ ...n }))),
+    listNotes: (options = {}) =>
+      settle(() =>
+        notes
+          .filter((n) => isWithin(n.folderPath, options.folderPath ?? ROOT))
+          .slice(0, options.limit)
+          .map((n) => ({ ...n })),
+      ),
     listUnreadable: () => settle(() => []),
     createFolder: (name, parentPath) =>
       settle(() => {
