@@ -1,5 +1,10 @@
 #include "sync/application/external_change_watcher.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "sync/domain/watched_paths.hpp"
 
 namespace qv::sync {
@@ -25,6 +31,8 @@ using shared::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kReconcilerWait{250};
+// The reconciler thread's nice value once it starts (0 is the program's own).
+constexpr int kReconcilerNiceness = 10;
 
 // The file itself, not followed through a link: a link is never a note or page.
 bool is_existing_regular_file(const fs::path& path) {
@@ -277,7 +285,17 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
   }
   const auto stores = make_stores(layout, *database);
   const StartupReconciliationPorts& ports = stores->ports();
-  if (startup) run_startup_reconciliation(startup, ports, events);
+  if (startup) {
+    // The comparison runs while the window draws its first frames, and on a
+    // machine of few cores it would take the processor from them: the thread
+    // yields to the rest of the program from here on. Nothing it does is
+    // waited for by someone in a hurry, so this is never undone (and an
+    // unprivileged thread could not undo it anyway).
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReconcilerNiceness) != 0) {
+      print_line(fmt::format("workspace change reconciler keeps its priority: {}", shared::system_error_text(errno)));
+    }
+    run_startup_reconciliation(startup, ports, events);
+  }
   startup_progress.finish();
 
   while (!stop_requested.load()) {

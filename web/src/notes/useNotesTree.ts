@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
+import { callsAnswered } from "../ipc/invoke";
 import type { ShellView } from "../shell/services";
 import type { NotesGateway } from "./gateway";
 import { firstRowsStep, folderIndex, type NotesTree, type NoteSummary, readNotes, ROOT, visibleRows } from "./model";
@@ -15,12 +16,17 @@ const FIRST_ROWS = 120;
 // Folders asked for one by one before the whole list is waited for instead.
 const FIRST_ROWS_FOLDERS = 8;
 
-// After the next frame has been drawn.
-function afterNextFrame(): Promise<void> {
-  return new Promise((resolve) => {
+// The whole list waits at most this long for the other calls of the start.
+const WHOLE_LIST_WAIT_MS = 1000;
+
+// After the next frame has been drawn and the calls the page made meanwhile
+// (the restored tabs' notes, say) have their answers, or the bound has passed.
+function afterFirstRowsShown(): Promise<void> {
+  const drawn = new Promise<void>((resolve) => {
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
     else setTimeout(resolve, 0);
   });
+  return drawn.then(() => Promise.race([callsAnswered(), new Promise<void>((resolve) => setTimeout(resolve, WHOLE_LIST_WAIT_MS))]));
 }
 
 // The folder tree and its notes as the backend lists them, the filter and the
@@ -98,7 +104,7 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
           [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes({ limit: FIRST_ROWS + 1 })]);
           if (request !== latestLoad.current) return null;
           if (nextNotes.length > FIRST_ROWS) {
-            if (await showFirstRows(nextTree, request)) await afterNextFrame();
+            if (await showFirstRows(nextTree, request)) await afterFirstRowsShown();
             if (request !== latestLoad.current) return null;
             nextNotes = await gateway.listNotes();
           }
