@@ -200,13 +200,26 @@ double launch_once(const std::string& display, const fs::path& launcher, Workspa
 void run_filled_window_bench(const fs::path& dir, test::e2e::VirtualDisplay& display, const fs::path& program) {
   const char* rounds_text = std::getenv("QV_FILLED_WINDOW_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
+  // Writing 70,000 notes takes longer than the runs: QV_FILLED_WINDOW_HOMES
+  // names a directory where the prepared homes are kept and found again by
+  // the next run (of this program or another build of it).
+  const char* kept_text = std::getenv("QV_FILLED_WINDOW_HOMES");
+  const fs::path homes = kept_text != nullptr && *kept_text != '\0' ? fs::path(kept_text) : dir;
   std::vector<Workspace> workspaces;
   for (const int notes : {1, 20'000, 50'000}) {
     Workspace workspace;
     workspace.notes = notes;
-    workspace.home = dir / fmt::format("filled-home-{}", notes);
-    generate_notes(workspace);
-    prepare(display.name(), program, workspace, dir);
+    workspace.home = homes / fmt::format("filled-home-{}", notes);
+    const fs::path restored = workspace.home / "restored-tab";
+    if (std::ifstream kept(restored);
+        kept && std::getline(kept, workspace.restored_id) && std::getline(kept, workspace.restored_line)) {
+      std::fprintf(stderr, "reusing the %d-note home in %s\n", notes, workspace.home.c_str());
+    } else {
+      fs::remove_all(workspace.home);
+      generate_notes(workspace);
+      prepare(display.name(), program, workspace, dir);
+      std::ofstream(restored) << workspace.restored_id << "\n" << workspace.restored_line << "\n";
+    }
     workspaces.push_back(std::move(workspace));
   }
   const fs::path launcher = write_launcher(dir, program);

@@ -142,12 +142,12 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
 // programs added, changed or removed while the program was closed; an error
 // ends the start-up. A file that could not be taken in changes nothing and is
 // read again at the next start; nothing on screen shows it yet, so each one
-// gets a line on standard error rather than going unnoticed.
+// gets a line on standard error rather than going unnoticed. This is the
+// start without a change watcher; with one, the reconciler thread compares
+// (startup_reconciliation_run).
 shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
-  // A folder delete that a crash cut short before it committed is undone first.
   const workspace::StdAtomicFileWriter writer;
-  notes::put_back_folders_left_aside(layout.root(), writer, workspace::StdDirectoryTreeRemover());
   const WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(
       sync::reconcile_workspace_startup(layout, repositories.ports(), sync::FileStartupSnapshotStore(layout, writer)));
@@ -157,6 +157,15 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
     }
   }
   return {};
+}
+
+// The comparison of every note file and wiki page with the rows takes time in
+// proportion to the workspace, so the window does not wait for it: the
+// reconciler thread runs it before it takes in the first outside change.
+sync::StartupReconciliationRun startup_reconciliation_run(const workspace::WorkspaceLayout& layout) {
+  return [layout](const sync::StartupReconciliationPorts& ports) {
+    return sync::reconcile_workspace_startup_trees(layout, ports, sync::FileStartupSnapshotStore(layout, ports.writer));
+  };
 }
 
 // The workspace's settings; a file too large to read is said on standard error
@@ -232,17 +241,28 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       !recovered) {
     shared::report("interrupted maintenance not recovered: {}", recovered.error().display());
   }
-  QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
-  // The folder tree of the sidebar, scanned once here and patched from then on.
+  // A folder delete that a crash cut short before it committed is undone
+  // first, and what killed writes left beside the settings and state files
+  // goes before any command can write them.
+  notes::put_back_folders_left_aside(objects.workspace_layout->root(), writer, workspace::StdDirectoryTreeRemover());
+  if (watcher) {
+    sync::remove_startup_leftover_temporaries(*objects.workspace_layout, writer);
+  } else {
+    QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
+  }
+  // The folder tree of the sidebar, scanned once here and patched from then
+  // on. The reconciliation changes rows and files, never folders, so the scan
+  // does not wait for it.
   objects.notes_tree_cache = std::make_shared<notes::NotesTreeRuntimeCache>(
       QV_TRY(notes::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
-  // From here on outside edits reach the cache and the database; the reconciler
-  // shares the cache with the commands.
+  // The reconciler compares the trees with the rows first; from then on outside
+  // edits reach the cache and the database. It shares the cache with the commands.
   if (watcher) {
     objects.change_reconciler_state =
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
             *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache,
-            make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app)));
+            make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app,
+            startup_reconciliation_run(*objects.workspace_layout))));
   }
 
   const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));

@@ -1,5 +1,6 @@
 // Note files changed while the program was closed reach the database at the
 // next start, through the real start-up sequence and command dispatcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +74,12 @@ TEST(StartupReconciliationDriver, NoteFilesEditedAddedAndDeletedWhileClosedAreSe
   EXPECT_EQ(added_note["filePath"], "notes/sub/New.md");
   EXPECT_EQ(added_note["title"], "New");
   EXPECT_TRUE(fs::exists(home / "Documents" / "quorvellin" / ".system" / "startup-reconciliation-state.json"));
+  // The window does not wait for the comparison: the page hears what it changed.
+  const auto told = event_payloads(*driver, "workspace_notes_changed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0]["changedPaths"].get<std::vector<std::string>>(),
+              ::testing::IsSupersetOf({"notes/Plan.md", "notes/sub/New.md"}));
+  EXPECT_EQ(told[0]["removedPaths"], json({"notes/Old.md"}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "lib/note_command_wiring.hpp"
+#include "lib/notes_wiring.hpp"
 #include "lib/workspace_reconciliation_repositories.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/process_state.hpp"
@@ -546,7 +546,7 @@ TEST_F(ChangeReconcilerTest, NoProgramMoveFallsBetweenTheReconcilersReadOfANoteA
     committed.file_path = "notes/b/day.md";
     ASSERT_TRUE(data_sources_->save(committed));
     // The user's next move takes the note back.
-    moved_back = lib::note_wiring::move_note({"day", "notes/a"}, layout_, *database_);
+    moved_back = lib::notes_wiring::move_note({"day", "notes/a"}, layout_, *database_);
   });
   const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
                                          ports_->web_snapshots,   ports_->concept_wiki,     interleaved,
@@ -564,7 +564,7 @@ TEST_F(ChangeReconcilerTest, NoProgramMoveFallsBetweenTheReconcilersReadOfANoteA
 
   // Moved away and back again after the batch was taken: the file is there,
   // and the removal leaves its row.
-  ASSERT_TRUE(lib::note_wiring::move_note({"day", "notes/a"}, layout_, *database_)) << "from " << *after.file_path;
+  ASSERT_TRUE(lib::notes_wiring::move_note({"day", "notes/a"}, layout_, *database_)) << "from " << *after.file_path;
   const auto removal = reconcile({batch({Change::renamed(Tree::Notes, "notes/a/day.md", "notes/c/day.md")})});
   EXPECT_THAT(removal.removed_notes, IsEmpty());
   EXPECT_FALSE(row("day")->deleted_at.has_value());

@@ -1,5 +1,10 @@
 #include "sync/application/external_change_watcher.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +20,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "sync/domain/watched_paths.hpp"
 
 namespace qv::sync {
@@ -26,6 +32,8 @@ using shared::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kReconcilerWait{250};
+// The reconciler thread's nice value once it starts (0 is the program's own).
+constexpr int kReconcilerNiceness = 10;
 
 // The file itself, not followed through a link: a link is never a note or page.
 bool is_existing_regular_file(const fs::path& path) {
@@ -239,11 +247,48 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 
 // The reconciler thread's body: its own database, the ports on it, then
 // batches until the inbox fails or a stop is asked for.
+void tell_page_of_changed_notes(shared::EventSink* events, const StartupReconciliationReport& report) {
+  if (events == nullptr) return;
+  if (const auto payload = workspace_notes_changed_payload(report)) {
+    if (auto sent = events->emit(kWorkspaceNotesChangedEvent, *payload); !sent) {
+      print_line(fmt::format("workspace change reconciler could not tell the page: {}", sent.error().display()));
+    }
+  }
+}
+
+// The start-up reconciliation, under the workspace mutation lock so that no
+// command writes a note or page (or its row) while the trees are compared
+// with the rows. A failure ends neither the thread nor the program: the rows
+// stay as they were, and the next start compares again.
+void run_startup_reconciliation(const StartupReconciliationRun& startup, const StartupReconciliationPorts& ports,
+                                shared::EventSink* events) {
+  auto guard = shared::workspace_mutation_lock();
+  if (!guard) {
+    print_line(fmt::format("startup reconciliation not run: {}", guard.error().display()));
+    return;
+  }
+  auto report = startup(ports);
+  if (!report) {
+    print_line(fmt::format("startup reconciliation failed: {}", report.error().display()));
+    return;
+  }
+  for (const auto* skipped : {&report->invalid_notes, &report->invalid_concepts}) {
+    for (const std::string& message : *skipped) print_line("startup reconciliation skipped " + message);
+  }
+  tell_page_of_changed_notes(events, *report);
+}
+
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
                                      const notes::NotesTreeRuntimeCache& notes_tree,
                                      const ReconciliationStoresFactory& make_stores,
                                      workspace::RecentWrites& recent_writes, const std::atomic<bool>& stop_requested,
-                                     shared::EventSink* events) {
+                                     shared::EventSink* events, const StartupReconciliationRun& startup,
+                                     StartupReconciliationProgress& startup_progress) {
+  // Whatever ends the start-up part, those waiting for it go on.
+  struct FinishStartup {
+    StartupReconciliationProgress& progress;
+    ~FinishStartup() { progress.finish(); }
+  } finish_startup{startup_progress};
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -251,6 +296,18 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
   }
   const auto stores = make_stores(layout, *database);
   const StartupReconciliationPorts& ports = stores->ports();
+  if (startup) {
+    // The comparison runs while the window draws its first frames, and on a
+    // machine of few cores it would take the processor from them: the thread
+    // yields to the rest of the program from here on. Nothing it does is
+    // waited for by someone in a hurry, so this is never undone (and an
+    // unprivileged thread could not undo it anyway).
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReconcilerNiceness) != 0) {
+      print_line(fmt::format("workspace change reconciler keeps its priority: {}", shared::system_error_text(errno)));
+    }
+    run_startup_reconciliation(startup, ports, events);
+  }
+  startup_progress.finish();
 
   while (!stop_requested.load()) {
     auto received = inbox.recv_timeout(kReconcilerWait);
@@ -283,12 +340,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     for (const auto* skipped : {&reconciled->invalid_notes, &reconciled->invalid_concepts}) {
       for (const std::string& message : *skipped) print_line("workspace change reconciler skipped " + message);
     }
-    if (events == nullptr) continue;
-    if (const auto payload = workspace_notes_changed_payload(*reconciled)) {
-      if (auto sent = events->emit(kWorkspaceNotesChangedEvent, *payload); !sent) {
-        print_line(fmt::format("workspace change reconciler could not tell the page: {}", sent.error().display()));
-      }
-    }
+    tell_page_of_changed_notes(events, *reconciled);
   }
 }
 
@@ -429,6 +481,23 @@ std::optional<std::string> workspace_notes_changed_payload(const StartupReconcil
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void StartupReconciliationProgress::finish() {
+  {
+    const shared::MutexLock lock(mutex_);
+    finished_ = true;
+  }
+  finished_changed_.notify_all();
+}
+
+void StartupReconciliationProgress::wait() const {
+  shared::MutexLock lock(mutex_);
+  finished_changed_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
+}
+
+void WorkspaceChangeReconcilerState::wait_for_startup_reconciliation() const {
+  if (shared_ && shared_->startup) shared_->startup->wait();
+}
+
 void WorkspaceChangeReconcilerState::stop() const {
   if (!shared_) return;
   const shared::MutexLock lock(shared_->mutex);
@@ -438,18 +507,21 @@ void WorkspaceChangeReconcilerState::stop() const {
 
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
-    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes, shared::EventSink* events) {
+    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes, shared::EventSink* events,
+    StartupReconciliationRun startup) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
-  std::thread thread = shared::spawn_joinable(
-      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), make_stores = std::move(make_stores),
-                        recent_writes = &recent_writes, stop_requested, events] {
+  auto startup_progress = std::make_shared<StartupReconciliationProgress>();
+  std::thread thread =
+      shared::spawn_joinable("qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree),
+                                               make_stores = std::move(make_stores), recent_writes = &recent_writes,
+                                               stop_requested, events, startup = std::move(startup), startup_progress] {
         run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *recent_writes, *stop_requested,
-                                        events);
+                                        events, startup, *startup_progress);
       });
-  return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
+  return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread), std::move(startup_progress));
 }
 
 }  // namespace qv::sync

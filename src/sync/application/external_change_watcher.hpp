@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -92,32 +94,62 @@ inline constexpr std::string_view kWorkspaceNotesChangedEvent = "workspace_notes
 // "removedPaths": [...]}, workspace-relative; none when no note changed.
 std::optional<std::string> workspace_notes_changed_payload(const StartupReconciliationReport& report);
 
+// The start-up reconciliation the reconciler thread runs before it takes in
+// any batch, over the thread's own ports; the reconciler holds the workspace
+// mutation lock for it. The window does not wait for it: the page's commands
+// read the rows as the last run left them meanwhile, and the page learns what
+// it changed through the notes-changed event.
+using StartupReconciliationRun =
+    std::function<shared::Result<StartupReconciliationReport>(const StartupReconciliationPorts& ports)>;
+
+// Whether the reconciler thread is done with the start-up reconciliation (run,
+// failed, or never to run); shared by the thread and its state.
+class StartupReconciliationProgress {
+ public:
+  void finish();
+  void wait() const;
+
+ private:
+  mutable shared::Mutex mutex_;
+  mutable shared::ConditionVariable finished_changed_;
+  bool finished_ GUARDED_BY(mutex_) = false;
+};
+
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
 // Destroying it, or stop, asks the thread to stop and joins it; the thread
 // looks at the request between its waits for batches (every 250 ms at most),
 // so a reconciliation under way is finished first.
 class WorkspaceChangeReconcilerState {
  public:
-  WorkspaceChangeReconcilerState(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread)
-      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread))) {}
+  WorkspaceChangeReconcilerState(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread,
+                                 std::shared_ptr<StartupReconciliationProgress> startup)
+      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread), std::move(startup))) {}
   WorkspaceChangeReconcilerState(WorkspaceChangeReconcilerState&&) noexcept = default;
   WorkspaceChangeReconcilerState& operator=(WorkspaceChangeReconcilerState&&) = delete;
   ~WorkspaceChangeReconcilerState() { stop(); }
 
   void stop() const;
+  // Returns once the thread is done with the start-up reconciliation it was
+  // started with (at once when it was started without one).
+  void wait_for_startup_reconciliation() const;
 
  private:
   struct Shared {
-    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t) : stop_requested(std::move(s)), thread(std::move(t)) {}
+    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t, std::shared_ptr<StartupReconciliationProgress> p)
+        : stop_requested(std::move(s)), thread(std::move(t)), startup(std::move(p)) {}
     shared::Mutex mutex;
     std::shared_ptr<std::atomic<bool>> stop_requested GUARDED_BY(mutex);
     std::thread thread GUARDED_BY(mutex);
+    std::shared_ptr<StartupReconciliationProgress> startup;
   };
   std::unique_ptr<Shared> shared_;
 };
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
+// With a start-up run, the thread runs it first (see StartupReconciliationRun):
+// the files it skipped and an error of its own are said on standard error, and
+// the batches that waited meanwhile are taken in after it.
 // With an event sink, every reconciliation that took in notes changed outside
 // tells the page (the sink must outlive the returned state).
 // The thread's stores are built by make_stores on its database handle; the
@@ -126,6 +158,6 @@ class WorkspaceChangeReconcilerState {
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
     ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes,
-    shared::EventSink* events = nullptr);
+    shared::EventSink* events = nullptr, StartupReconciliationRun startup = {});
 
 }  // namespace qv::sync

@@ -602,13 +602,23 @@ Result<StartupConceptSnapshotSection> reconcile_concept_sources(const workspace:
   return ConceptStep(layout, previous, ports, report).run();
 }
 
+void remove_startup_leftover_temporaries(const workspace::WorkspaceLayout& layout,
+                                         const workspace::AtomicWriter& writer) {
+  for (const auto& directory : {layout.root(), layout.system_dir(), layout.wiki_archive_dir()}) {
+    writer.remove_leftover_temporaries(directory);
+  }
+}
+
 Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
                                                                 const StartupReconciliationPorts& ports,
                                                                 const StartupSnapshotStore& snapshots) {
-  // What killed writes left behind; the notes and the wiki are swept as they are walked.
-  for (const auto& directory : {layout.root(), layout.system_dir(), layout.wiki_archive_dir()}) {
-    ports.writer.remove_leftover_temporaries(directory);
-  }
+  remove_startup_leftover_temporaries(layout, ports.writer);
+  return reconcile_workspace_startup_trees(layout, ports, snapshots);
+}
+
+Result<StartupReconciliationReport> reconcile_workspace_startup_trees(const workspace::WorkspaceLayout& layout,
+                                                                      const StartupReconciliationPorts& ports,
+                                                                      const StartupSnapshotStore& snapshots) {
   const std::optional<StartupReconciliationSnapshot> stored = snapshots.read();
   const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});
   StartupReconciliationReport report;

@@ -113,10 +113,25 @@ class StartupSnapshotStore {
 
 // Compares the files under "notes" and "wiki" with the database and brings the
 // rows into line, then replaces the snapshot when it changed. An error ends the
-// run; the rows written before it stay, and no snapshot is written.
+// run; the rows written before it stay, and no snapshot is written. First
+// removes what killed writes left in the workspace root, ".system" and the
+// wiki archive (remove_startup_leftover_temporaries).
 shared::Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
                                                                         const StartupReconciliationPorts& ports,
                                                                         const StartupSnapshotStore& snapshots);
+
+// The writer's leftover temporaries in the workspace root, ".system" and the
+// wiki archive; the note and wiki trees are swept as they are walked. Writers
+// of the settings and state files do not take the workspace mutation lock, so
+// this runs before any command can.
+void remove_startup_leftover_temporaries(const workspace::WorkspaceLayout& layout,
+                                         const workspace::AtomicWriter& writer);
+
+// The comparison of reconcile_workspace_startup without that first sweep, for
+// a run beside the commands: its caller holds the workspace mutation lock.
+shared::Result<StartupReconciliationReport> reconcile_workspace_startup_trees(const workspace::WorkspaceLayout& layout,
+                                                                              const StartupReconciliationPorts& ports,
+                                                                              const StartupSnapshotStore& snapshots);
 
 // The note step: every Markdown file below "notes" against the note-backed rows.
 shared::Result<StartupNoteSnapshotSection> reconcile_note_sources(const workspace::WorkspaceLayout& layout,

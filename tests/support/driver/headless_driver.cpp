@@ -187,7 +187,13 @@ shared::Result<void> HeadlessDriver::start() {
   if (const char* value = std::getenv("QV_WHISPER_API_BASE_URL"); value != nullptr && *value != '\0') {
     shell_->state().manage(std::make_shared<capture::WhisperApiAddress>(capture::WhisperApiAddress{value}));
   }
-  return lib::setup_app(*shell_);
+  QV_TRY(lib::setup_app(*shell_));
+  // The window goes on while the reconciler compares the workspace's files
+  // with the rows; black-box checks start from a reconciled workspace.
+  if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) {
+    reconciler->wait_for_startup_reconciliation();
+  }
+  return {};
 }
 
 void HeadlessDriver::wait_until_answered() {

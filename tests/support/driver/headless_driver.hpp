@@ -51,7 +51,8 @@ class HeadlessDriver {
   // Keeps API keys in memory instead of the keychain; before start().
   void use_in_memory_keychain();
 
-  // Runs the start-up hook.
+  // Runs the start-up hook, then waits for the start-up reconciliation the
+  // reconciler thread runs beside the window.
   shared::Result<void> start();
 
   // Serves one input line; the answer may be written later (asynchronous commands).

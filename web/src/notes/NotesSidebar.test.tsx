@@ -5,7 +5,7 @@ import { getModel, setModel } from "../editor/tabStore";
 import { initialTabModel } from "../editor/tabs";
 import type { ShellServices, SidebarPanelProps } from "../shell/services";
 import "../test/jsdomShims";
-import { settle } from "../test/flush";
+import { advance, settle } from "../test/flush";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderWithI18n } from "../test/renderWithI18n";
 import { NotesSidebar } from "./NotesSidebar";
@@ -263,5 +263,53 @@ describe("the notes sidebar", () => {
       expect(shell.callsOf("move_note")).toEqual([]);
       expect(services.onPushToast).not.toHaveBeenCalled();
     });
+  });
+});
+
+describe("the notes sidebar of a large workspace", () => {
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it("draws its first rows from the notes of the folders they show, then every row once the whole list comes", async () => {
+    vi.useFakeTimers();
+    setModel(() => initialTabModel());
+    const deep = Array.from({ length: 150 }, (_, i) => note(`d${i}`, `notes/work/deep/${String(i).padStart(3, "0")}.md`));
+    const all = [note("h", "notes/home/h.md"), ...deep];
+    let answerAll = () => {};
+    const shell = installFakeShell({
+      list_notes_tree: () => TREE,
+      list_notes: ({ query }) => {
+        const { folderPath, limit } = query as { folderPath: string; limit: number | null };
+        const below = all.filter((n) => n.filePath.startsWith(`${folderPath}/`));
+        if (limit !== null) return below.slice(0, limit);
+        if (folderPath !== "notes") return below;
+        return new Promise((resolve) => (answerAll = () => resolve(all)));
+      },
+      list_unreadable_notes: () => [],
+    });
+    const view = { navigation: { selectedFolderPath: "notes", activeScreen: "textEditor" }, refreshKeys: { notes: 0 }, savedNote: null };
+    const services = { onPushToast: vi.fn(), onOpenScreen: vi.fn(), onFolderPathChange: vi.fn(), onGitSyncAfterSave: vi.fn() };
+    renderWithI18n(<NotesSidebar shell={services as unknown as ShellServices} view={view as unknown as SidebarPanelProps["view"]} tabId="notes" />);
+    await settle();
+    await advance(50);
+    const ids = () => [...document.querySelectorAll<HTMLElement>("[data-row-id]")].map((r) => r.dataset.rowId);
+    const height = () => document.querySelector<HTMLElement>(".notes-tree > div")!.style.height;
+    expect(ids().slice(0, 5)).toEqual(["folder:notes", "folder:notes/work", "folder:notes/work/deep", "note:d0", "note:d1"]);
+    // The rows up to the end of the folder that filled the screen, and no further.
+    expect(height()).toBe(`${153 * 28}px`);
+    expect(shell.callsOf("list_notes").map(({ query }) => query)).toEqual([
+      { filterType: "all", folderPath: "notes", limit: 121 },
+      { filterType: "all", folderPath: "notes/work/deep", limit: null },
+      { filterType: "all", folderPath: "notes", limit: null },
+    ]);
+    expect(shell.callsOf("list_unreadable_notes")).toHaveLength(0);
+
+    await act(async () => answerAll());
+    await settle();
+    expect(height()).toBe(`${155 * 28}px`);
+    expect(shell.callsOf("list_unreadable_notes")).toHaveLength(1);
+    shell.uninstall();
   });
 });

@@ -2,12 +2,17 @@
 // in-memory workspace answers them, so the panel can be shown in a browser.
 import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
+
+// Settles once every backend call sent so far is answered.
+export { callsAnswered } from "../ipc/invoke";
 import { readFrontmatterProblem, type FrontmatterProblem } from "./frontmatterProblem";
 import { NOTES_CHANGED_EVENT, readNotes, readTree, ROOT, type NoteSummary, type NotesTree } from "./model";
 
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
-  listNotes(): Promise<NoteSummary[]>;
+  // Every note, or with a folder only the notes below it (in subfolders too);
+  // a limit keeps the newest that many.
+  listNotes(options?: { folderPath?: string; limit?: number }): Promise<NoteSummary[]>;
   // The ids of the notes whose front matter is not read as it stands.
   listUnreadable(): Promise<string[]>;
   createFolder(name: string, parentPath: string): Promise<void>;
@@ -32,7 +37,8 @@ function field(reply: unknown, name: string): string {
 
 export const shellNotesGateway: NotesGateway = {
   listTree: async () => readTree(await invoke("list_notes_tree")),
-  listNotes: async () => readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: ROOT } })),
+  listNotes: async (options = {}) =>
+    readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: options.folderPath ?? ROOT, limit: options.limit ?? null } })),
   listUnreadable: async () => {
     const reply = await invoke<unknown>("list_unreadable_notes", {});
     if (!Array.isArray(reply) || !reply.every((id) => typeof id === "string")) throw new Error("list_unreadable_notes returned an invalid response");

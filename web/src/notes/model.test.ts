@@ -107,3 +107,56 @@ describe("names, policies and places", () => {
     expect(m.menuPosition(0, 0, 400, 900, 200, 300).maxWidth).toBe(184);
   });
 });
+
+describe("the first rows of a large workspace", () => {
+  const known = (entries: [string, number][]) => new Map(entries);
+  it.each<[string, string[], [string, number][], number, m.FirstRowsStep]>([
+    ["asks for the first folder without subfolders", [], [], 3, { kind: "fetch", folder: "notes/inbox" }],
+    ["stops once its notes fill the rows wanted", [], [["notes/inbox", 2]], 3, { kind: "known", rows: 4 }],
+    ["goes down to the next such folder", [], [["notes/inbox", 2]], 10, { kind: "fetch", folder: "notes/projects/alpha" }],
+    [
+      "asks for a folder's own notes after its subfolders'",
+      [],
+      [
+        ["notes/inbox", 2],
+        ["notes/projects/alpha", 1],
+      ],
+      10,
+      { kind: "fetch", folder: "notes/projects" },
+    ],
+    [
+      "needs the whole list for the notes at the top",
+      [],
+      [
+        ["notes/inbox", 2],
+        ["notes/projects/alpha", 1],
+        ["notes/projects", 0],
+      ],
+      10,
+      { kind: "all" },
+    ],
+    ["passes by what a collapsed folder holds", ["notes/projects"], [["notes/inbox", 2]], 5, { kind: "known", rows: 5 }],
+    ["asks for a collapsed folder without subfolders, whose chevron its notes decide", ["notes/inbox"], [], 3, { kind: "fetch", folder: "notes/inbox" }],
+    ["knows the root row alone when the root is collapsed", ["notes"], [], 3, { kind: "known", rows: 1 }],
+  ])("%s", (_, collapsed, counts, wanted, step) => {
+    expect(m.firstRowsStep(tree, new Set(collapsed), known(counts), wanted)).toEqual(step);
+  });
+
+  it("gives the rows the whole list gives, as far as it says they are known", () => {
+    for (let wanted = 1; wanted <= 8; wanted += 1) {
+      const counts = new Map<string, number>();
+      let shown: m.NoteSummary[] = [];
+      let step = m.firstRowsStep(tree, new Set(), counts, wanted);
+      while (step.kind === "fetch") {
+        const folder = step.folder;
+        const own = notes.filter((n) => n.folderPath === folder);
+        counts.set(folder, own.length);
+        shown = [...shown, ...own];
+        step = m.firstRowsStep(tree, new Set(), counts, wanted);
+      }
+      if (step.kind === "all") continue;
+      expect(step.rows).toBeGreaterThanOrEqual(Math.min(wanted, 1));
+      expect(m.visibleRows(tree, shown, "", new Set()).slice(0, step.rows)).toEqual(m.visibleRows(tree, notes, "", new Set()).slice(0, step.rows));
+    }
+  });
+});

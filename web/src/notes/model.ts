@@ -194,6 +194,40 @@ export function visibleRows(tree: NotesTree, notes: readonly NoteSummary[], filt
   return rows;
 }
 
+// How far the first rows of the unfiltered tree are known when only some
+// folders' notes are: the rows come in the order visibleRows gives them, and a
+// folder's notes follow its subfolders. Walking them from the top, this says
+// either that the first `wanted` rows (or all rows, when fewer) are known and
+// how many there are ("known"), or which folder's notes come next ("fetch"),
+// or that the notes lying directly in the root come next ("all"), which only
+// the whole list holds.
+export type FirstRowsStep = { kind: "known"; rows: number } | { kind: "fetch"; folder: string } | { kind: "all" };
+
+export function firstRowsStep(tree: NotesTree, collapsed: ReadonlySet<string>, known: ReadonlyMap<string, number>, wanted: number): FirstRowsStep {
+  let rows = 1;
+  if (collapsed.has(ROOT)) return { kind: "known", rows };
+  const walk = (nodes: FolderNode[]): FirstRowsStep | null => {
+    for (const node of nodes) {
+      rows += 1;
+      // The folder's own notes: shown after its subfolders, and a folder
+      // without subfolders has a chevron only when it holds notes.
+      const count = known.get(node.path);
+      if (collapsed.has(node.path)) {
+        if (node.children.length === 0 && count === undefined) return { kind: "fetch", folder: node.path };
+        if (rows >= wanted) return { kind: "known", rows };
+        continue;
+      }
+      const below = walk(node.children);
+      if (below !== null) return below;
+      if (count === undefined) return { kind: "fetch", folder: node.path };
+      rows += count;
+      if (rows >= wanted) return { kind: "known", rows };
+    }
+    return null;
+  };
+  return walk(tree.folders) ?? { kind: "all" };
+}
+
 // The rows from the anchor to the clicked row, both included, in visible order.
 export function rangeSelection(rows: readonly Row[], anchor: string, clicked: string): string[] {
   const from = rows.findIndex((row) => row.id === anchor);

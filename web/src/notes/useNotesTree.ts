@@ -2,10 +2,31 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellView } from "../shell/services";
-import type { NotesGateway } from "./gateway";
-import { folderIndex, type NotesTree, type NoteSummary, readNotes, ROOT, visibleRows } from "./model";
+import { callsAnswered, type NotesGateway } from "./gateway";
+import { firstRowsStep, folderIndex, type NotesTree, type NoteSummary, readNotes, ROOT, visibleRows } from "./model";
 
 export type TreeStatus = "idle" | "loading" | "ready" | "error";
+
+// A workspace with more notes than the first screen's rows (and then some)
+// draws those rows from the notes of the few folders they show, and the whole
+// list follows: listing, sending and sorting every note would hold the window
+// empty for as long as the workspace is large.
+const FIRST_ROWS = 120;
+// Folders asked for one by one before the whole list is waited for instead.
+const FIRST_ROWS_FOLDERS = 8;
+
+// The whole list waits at most this long for the other calls of the start.
+const WHOLE_LIST_WAIT_MS = 1000;
+
+// After the next frame has been drawn and the calls the page made meanwhile
+// (the restored tabs' notes, say) have their answers, or the bound has passed.
+function afterFirstRowsShown(): Promise<void> {
+  const drawn = new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+  return drawn.then(() => Promise.race([callsAnswered(), new Promise<void>((resolve) => setTimeout(resolve, WHOLE_LIST_WAIT_MS))]));
+}
 
 // The folder tree and its notes as the backend lists them, the filter and the
 // collapsed folders, and the rows they show.
@@ -19,11 +40,52 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
   const [unreadable, setUnreadable] = useState<ReadonlySet<string>>(() => new Set());
 
+  // While only the first rows' notes are known: how many rows that is.
+  const [firstRows, setFirstRows] = useState<number | null>(null);
+
   const folders = useMemo(() => folderIndex(tree), [tree]);
-  const rows = useMemo(() => visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
+  const rows = useMemo(() => {
+    const all = visibleRows(tree, notes, filter, collapsed);
+    return firstRows !== null && filter.trim() === "" ? all.slice(0, firstRows) : all;
+  }, [tree, notes, filter, collapsed, firstRows]);
   const rowById = useMemo(() => new Map(rows.map((row) => [row.id, row])), [rows]);
 
   const latestLoad = useRef(0);
+  const shownFilter = useRef(filter);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for the loads that outlive this render
+  shownFilter.current = filter;
+  const shownCollapsed = useRef(collapsed);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for the loads that outlive this render
+  shownCollapsed.current = collapsed;
+
+  // Shows the first rows of a large workspace from the notes of the folders
+  // they hold; false when those rows need the whole list after all.
+  const showFirstRows = useCallback(
+    async (nextTree: NotesTree, request: number): Promise<boolean> => {
+      const known = new Map<string, number>();
+      const shown: NoteSummary[] = [];
+      for (let asked = 0; asked <= FIRST_ROWS_FOLDERS; asked++) {
+        const step = firstRowsStep(nextTree, shownCollapsed.current, known, FIRST_ROWS);
+        if (step.kind === "all" || (step.kind === "fetch" && asked === FIRST_ROWS_FOLDERS)) return false;
+        if (step.kind === "known") {
+          setTree(nextTree);
+          setNotes(shown);
+          setFirstRows(step.rows);
+          setStatus("ready");
+          return true;
+        }
+        // Below the folder are its subfolders' notes too; only its own are new.
+        const listed = await gateway.listNotes({ folderPath: step.folder });
+        if (request !== latestLoad.current) return false;
+        const own = listed.filter((note) => note.folderPath === step.folder);
+        known.set(step.folder, own.length);
+        shown.push(...own);
+      }
+      return false;
+    },
+    [gateway],
+  );
+
   // A quiet load keeps the rows shown while it runs (a refresh nobody asked for).
   const load = useCallback(
     async (quiet = false): Promise<NoteSummary[] | null> => {
@@ -33,10 +95,25 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
         setLoadError("");
       }
       try {
-        const [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes()]);
+        let nextTree: NotesTree;
+        let nextNotes: NoteSummary[];
+        if (quiet || shownFilter.current.trim() !== "") {
+          [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes()]);
+        } else {
+          // The newest notes, one more than the first rows: when they are all,
+          // the list is complete.
+          [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes({ limit: FIRST_ROWS + 1 })]);
+          if (request !== latestLoad.current) return null;
+          if (nextNotes.length > FIRST_ROWS) {
+            if (await showFirstRows(nextTree, request)) await afterFirstRowsShown();
+            if (request !== latestLoad.current) return null;
+            nextNotes = await gateway.listNotes();
+          }
+        }
         if (request !== latestLoad.current) return nextNotes;
         setTree(nextTree);
         setNotes(nextNotes);
+        setFirstRows(null);
         setStatus("ready");
         setLoadError("");
         const known = folderIndex(nextTree);
@@ -51,12 +128,13 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
         return nextNotes;
       } catch (error) {
         if (request !== latestLoad.current) return null;
+        setFirstRows(null);
         setStatus("error");
         setLoadError(errorText(error, t("sidebar.notes.loadError.title")));
         return null;
       }
     },
-    [gateway, t],
+    [gateway, showFirstRows, t],
   );
 
   const refreshKey = view.refreshKeys.notes;

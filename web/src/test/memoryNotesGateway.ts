@@ -63,7 +63,13 @@ export function memoryNotesGateway(): NotesGateway {
   };
   return {
     listTree: () => settle(tree),
-    listNotes: () => settle(() => notes.map((n) => ({ ...n }))),
+    listNotes: (options = {}) =>
+      settle(() =>
+        notes
+          .filter((n) => isWithin(n.folderPath, options.folderPath ?? ROOT))
+          .slice(0, options.limit)
+          .map((n) => ({ ...n })),
+      ),
     listUnreadable: () => settle(() => []),
     createFolder: (name, parentPath) =>
       settle(() => {
