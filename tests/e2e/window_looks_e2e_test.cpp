@@ -139,7 +139,7 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
                                              json("> [!NOTE] Heads up now\n> A callout.").dump()),
                                  5s),
               json(true));
-    session_->press_keys({kBackspace, kBackspace, kBackspace, kBackspace});
+    for (int n = 0; n < 4; ++n) session_->press_keys({kBackspace});
     ASSERT_EQ(session_->wait_for(fmt::format("return window.__QUORVELLIN_TEST_EDITOR__?.text().includes({}) || null;",
                                              json("> [!NOTE] Heads up\n> A callout.").dump()),
                                  5s),
