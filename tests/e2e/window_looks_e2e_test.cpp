@@ -119,6 +119,31 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
     EXPECT_EQ(left["markers"], json::array()) << left.dump();
     EXPECT_EQ(left["caret"], "after") << left.dump();
     save_screenshot(fmt::format("looks-callout-typed-box-{}-{}", locale, shade));
+    // The up arrow from the line below steps into the box's last line, which
+    // opens it for editing.
+    session_->press_keys({kUp});
+    ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-callout') ? null : true;", 5s),
+              json(true));
+    await_frames();
+    const auto stepped = markers();
+    EXPECT_EQ(stepped["caret"], "> A callout.") << stepped.dump();
+    EXPECT_EQ(stepped["markers"], json::array()) << stepped.dump();
+    // A click on the drawn box's head puts the caret at the end of the opening
+    // line: what is typed lands there, and the keys take it back.
+    ASSERT_NO_FATAL_FAILURE(open_note(first));
+    click(".cm-preview-callout__head");
+    ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-callout') ? null : true;", 5s),
+              json(true));
+    session_->type_text(" now");
+    EXPECT_EQ(session_->wait_for(fmt::format("return window.__QUORVELLIN_TEST_EDITOR__?.text().includes({}) || null;",
+                                             json("> [!NOTE] Heads up now\n> A callout.").dump()),
+                                 5s),
+              json(true));
+    for (int n = 0; n < 4; ++n) session_->press_keys({kBackspace});
+    ASSERT_EQ(session_->wait_for(fmt::format("return window.__QUORVELLIN_TEST_EDITOR__?.text().includes({}) || null;",
+                                             json("> [!NOTE] Heads up\n> A callout.").dump()),
+                                 5s),
+              json(true));
 
     // The open note's row is selected; the keyboard's focus on another row is
     // drawn apart from it.

@@ -30,6 +30,7 @@ inline const std::string kEscape = "\uE00C";
 inline const std::string kEnd = "\uE010";
 inline const std::string kHome = "\uE011";
 inline const std::string kLeft = "\uE012";
+inline const std::string kUp = "\uE013";
 inline const std::string kRight = "\uE014";
 inline const std::string kDown = "\uE015";
 inline const std::string kDelete = "\uE017";

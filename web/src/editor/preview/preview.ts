@@ -1,8 +1,8 @@
 // The live preview of the Markdown surface: markup hidden or drawn on every
 // line but the one being edited, blocks drawn as boxes and grids. The text
 // itself changes only through the table grid and the task boxes.
-import { StateEffect, StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
-import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { Prec, StateEffect, StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, keymap, type Command, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { syntaxTree } from "@codemirror/language";
 import {
   addressAt,
@@ -99,6 +99,15 @@ function selectedLines(state: EditorState): string {
 
 function selectionTouches(state: EditorState, from: number, to: number): boolean {
   return state.selection.ranges.some((r) => state.doc.lineAt(r.from).number - 1 <= to && state.doc.lineAt(r.to).number - 1 >= from);
+}
+
+// Lines from a callout's opening line to the first one with body text (the
+// box's body starts there: blank quote lines before it are not drawn).
+function bodyStart(lines: string[], from: number, to: number): number {
+  const quoted = /^\s*>/.test(lines[from]);
+  let n = from + 1;
+  while (n <= to && (quoted ? lines[n].replace(/^\s*> ?/, "") : lines[n]).trim() === "") n++;
+  return n - from;
 }
 
 export function livePreview(services: PreviewServices, composing: () => boolean): Extension {
@@ -198,8 +207,10 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
           break;
         }
         case "callout":
-          if (!inside)
-            replaceBlock(block.from, block.to, Decoration.replace({ widget: new CalloutWidget(block.callout, block.title, block.body, labels), block: true }));
+          if (!inside) {
+            const widget = new CalloutWidget(block.callout, block.title, block.body, labels, bodyStart(lines, block.from, block.to), block.to - block.from);
+            replaceBlock(block.from, block.to, Decoration.replace({ widget, block: true }));
+          }
           break;
         case "maths":
           if (!inside) replaceBlock(block.from, block.to, Decoration.replace({ widget: new FormulaWidget(block.source, true), block: true }));
@@ -421,5 +432,39 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
     },
   });
 
-  return [analysis, folds, zoomSteps, blocks, inline, clicks, EditorView.editorAttributes.of({ "data-live-preview": "true" })];
+  // A drawn callout is stepped into from the line above or below it: its
+  // first or last line takes the caret at the same column, and the box opens.
+  // Within a wrapped line, or with a selection, the keys move as ever.
+  const enterCallout =
+    (forward: boolean): Command =>
+    (view) => {
+      const selection = view.state.selection;
+      if (selection.ranges.length !== 1 || !selection.main.empty) return false;
+      const doc = view.state.doc;
+      const head = selection.main.head;
+      const here = doc.lineAt(head);
+      const next = here.number + (forward ? 1 : -1);
+      if (next < 1 || next > doc.lines) return false;
+      const target = doc.line(next);
+      let drawn = false;
+      view.state.field(blocks).between(target.from, target.to, (from, to, value) => {
+        if (!(value.spec.widget instanceof CalloutWidget)) return;
+        if (forward ? from === target.from : to === target.to) drawn = true;
+        return false;
+      });
+      if (!drawn) return false;
+      // A wrapped line: the caret moves to the row above or below within it first.
+      const moved = view.moveVertically(selection.main, forward).head;
+      if (moved !== head && moved >= here.from && moved <= here.to) return false;
+      view.dispatch({ selection: { anchor: target.from + Math.min(head - here.from, target.length) }, scrollIntoView: true, userEvent: "select" });
+      return true;
+    };
+  const keys = Prec.high(
+    keymap.of([
+      { key: "ArrowUp", run: enterCallout(false) },
+      { key: "ArrowDown", run: enterCallout(true) },
+    ]),
+  );
+
+  return [analysis, folds, zoomSteps, blocks, inline, clicks, keys, EditorView.editorAttributes.of({ "data-live-preview": "true" })];
 }

@@ -93,27 +93,64 @@ export class RuleWidget extends WidgetType {
   }
 }
 
+// The box of a callout not being edited. A press on it puts the caret at the
+// end of the line pressed (the opening line for the head), which opens the
+// callout as its lines.
 export class CalloutWidget extends WidgetType {
   constructor(
     readonly kind: CalloutKind,
     readonly title: string,
     readonly body: string,
     readonly labels: PreviewLabels,
+    // Lines from the opening line to the one the body's text starts on, and
+    // to the callout's last line.
+    readonly bodyStart: number,
+    readonly lastLine: number,
   ) {
     super();
   }
   eq(other: CalloutWidget) {
-    return other.kind === this.kind && other.title === this.title && other.body === this.body && other.labels === this.labels;
+    return (
+      other.kind === this.kind &&
+      other.title === this.title &&
+      other.body === this.body &&
+      other.labels === this.labels &&
+      other.bodyStart === this.bodyStart &&
+      other.lastLine === this.lastLine
+    );
   }
-  toDOM() {
+  toDOM(view: EditorView) {
     const box = element("div", `cm-preview-callout cm-preview-callout--${this.kind}`);
     box.dataset.kind = this.kind;
     const head = element("div", "cm-preview-callout__head");
     head.append(element("span", "cm-preview-callout__label", this.labels.callout[this.kind]));
     if (this.title !== "") head.append(element("span", "cm-preview-callout__title", this.title));
-    box.append(head, element("div", "cm-preview-callout__body", this.body));
+    const body = element("div", "cm-preview-callout__body", this.body);
+    box.append(head, body);
+    box.addEventListener("mousedown", (event) => {
+      if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+      event.preventDefault();
+      const offset = body.contains(event.target as Node | null) ? this.bodyStart + linesBefore(body, event.clientX, event.clientY) : 0;
+      const doc = view.state.doc;
+      const first = doc.lineAt(view.posAtDOM(box)).number;
+      const line = doc.line(Math.min(first + Math.min(offset, this.lastLine), doc.lines));
+      view.dispatch({ selection: { anchor: line.to }, userEvent: "select.pointer" });
+      view.focus();
+    });
     return box;
   }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+// How many line ends of the body's text come before the point, where the
+// page can tell the character under a point; else none.
+function linesBefore(body: HTMLElement, x: number, y: number): number {
+  const at = typeof document.caretRangeFromPoint === "function" ? document.caretRangeFromPoint(x, y) : null;
+  const text = body.firstChild;
+  if (at === null || text === null || at.startContainer !== text) return 0;
+  return (text.textContent ?? "").slice(0, at.startOffset).split("\n").length - 1;
 }
 
 export class DetailsWidget extends WidgetType {
