@@ -87,6 +87,23 @@ class Editor : public WindowTest {
     EXPECT_TRUE(reply.contains("value")) << reply.dump();
     return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
   }
+
+  // A saved note whose file another program then writes over with `outside`, which has no front matter.
+  struct WrittenOver {
+    std::string id;
+    std::string file_path;
+    std::filesystem::path path;
+  };
+  WrittenOver save_a_note_and_write_it_over(const std::string& outside) {
+    type_over("# Reading list\n\nthe first book");
+    WrittenOver note;
+    note.id = wait_for_saved_note();
+    if (note.id.empty()) return note;
+    note.file_path = data_source(note.id)["filePath"].get<std::string>();
+    note.path = workspace_root() / note.file_path;
+    std::ofstream(note.path, std::ios::trunc) << outside;
+    return note;
+  }
 };
 
 TEST_F(Editor, ANewNoteIsSavedAfterThePauseAndOnDiskAsTyped) {
@@ -391,13 +408,9 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
 // the file is no longer a note, and the tab says so and saves nothing over the
 // text the other program left.
 TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterSaysItIsNoLongerANote) {
-  type_over("# Reading list\n\nthe first book");
-  const std::string id = wait_for_saved_note();
-  ASSERT_FALSE(id.empty());
-  const std::string file_path = data_source(id)["filePath"].get<std::string>();
-  const auto path = workspace_root() / file_path;
   const std::string outside = "# Reading list\n\nkept by another program, without a header\n";
-  std::ofstream(path, std::ios::trunc) << outside;
+  const auto [id, file_path, path] = save_a_note_and_write_it_over(outside);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor__unreadable')?.textContent ?? null;", 10s),
             json("This note cannot be read" + file_path +
                  ", line 1: the front matter is missing, so this file is no longer a note. Its text stays on disk as "
@@ -419,13 +432,9 @@ TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterSaysItIsNoLongerANote) {
 // The note's notice offers the import that makes the file written over the
 // same note again; the keys reach it from the editor and go back there after.
 TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterIsImportedAgainFromTheKeyboard) {
-  type_over("# Reading list\n\nthe first book");
-  const std::string id = wait_for_saved_note();
-  ASSERT_FALSE(id.empty());
-  const std::string file_path = data_source(id)["filePath"].get<std::string>();
-  const auto path = workspace_root() / file_path;
   const std::string outside = "# Reading list\n\nkept by another program, without a header\n";
-  std::ofstream(path, std::ios::trunc) << outside;
+  const auto [id, file_path, path] = save_a_note_and_write_it_over(outside);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__unreadable button') || null;", 10s),
             json(true))
       << logs();
