@@ -1,5 +1,6 @@
 #include "lib/blocking_pool.hpp"
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::lib {
@@ -23,6 +24,12 @@ BlockingPool::~BlockingPool() {
 BlockingPool& BlockingPool::shared() {
   // Deliberately leaked: see the class comment.
   static BlockingPool* pool = new BlockingPool(Options{});
+  return *pool;
+}
+
+BlockingPool& BlockingPool::background() {
+  // Deliberately leaked: see the class comment.
+  static BlockingPool* pool = new BlockingPool(Options{.max_workers = 2, .yields_processor = true});
   return *pool;
 }
 
@@ -51,6 +58,11 @@ std::size_t BlockingPool::worker_count() const {
 }
 
 void BlockingPool::worker_loop() {
+  if (options_.yields_processor) {
+    if (const auto refused = shared::lower_this_thread_priority()) {
+      shared::report("[blocking-pool] a background worker keeps its priority: {}", *refused);
+    }
+  }
   shared::MutexLock lock(mutex_);
   while (true) {
     ++idle_workers_;

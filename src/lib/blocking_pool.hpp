@@ -19,6 +19,9 @@ class BlockingPool {
   struct Options {
     std::size_t max_workers = 8;
     std::chrono::milliseconds idle_timeout{10'000};
+    // Workers lower their own priority when they start (see
+    // shared::lower_this_thread_priority), for work nobody waits for in a hurry.
+    bool yields_processor = false;
   };
 
   explicit BlockingPool(Options options);
@@ -31,6 +34,11 @@ class BlockingPool {
   // The one pool of the process. It is created on first use and never destroyed,
   // since detached workers may still run while static objects are torn down.
   static BlockingPool& shared();
+  // The pool for the reads of the whole workspace that the window never waits
+  // on (every note file read for its front matter): two workers of lower
+  // priority, which on a machine of few cores leave the processor to the window
+  // while it fills. Created on first use and never destroyed, as above.
+  static BlockingPool& background();
 
   // Queues the task and returns at once. An exception escaping the task is
   // printed as one line on standard error; the worker goes on.

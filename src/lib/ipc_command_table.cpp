@@ -212,7 +212,7 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
                    kDatabase, kSettingsRuntimeState);
      }},
-    {"workspace_root_import_candidates", CommandMode::Sync,
+    {"workspace_root_import_candidates", CommandMode::Background,
      +[](CommandCall& call) { run_command(call, workspace_root_import_candidates_command, kWorkspaceLayout); }},
     {"import_workspace_root_markdown_candidates", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -266,7 +266,7 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, notes_wiring::describe_note_frontmatter, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
-    {"list_unreadable_notes", CommandMode::Sync,
+    {"list_unreadable_notes", CommandMode::Background,
      +[](CommandCall& call) { run_command(call, notes_wiring::list_unreadable_notes, kWorkspaceLayout, kDatabase); }},
     {"load_local_image_data_url", CommandMode::Sync,
      +[](CommandCall& call) {

@@ -12,6 +12,9 @@ enum class CommandMode {
   Sync,
   // The whole call moves to the blocking pool; the dispatch call returns at once.
   Async,
+  // As Async, on the background pool: for reads of every note file that the
+  // window does not wait on, so that they never take the processor from it.
+  Background,
 };
 
 // What an asynchronous command answers when its work ends abnormally.

@@ -64,10 +64,10 @@ void ipc::serve_command(platform::AppHandle& app, const ipc::CommandEntry& entry
 bool dispatch_ipc_command(platform::AppHandle& app, platform::IpcCall call) {
   const ipc::CommandEntry* entry = ipc::find_command(call.command);
   if (entry == nullptr) return false;
-  if (entry->mode == ipc::CommandMode::Async) {
+  if (entry->mode != ipc::CommandMode::Sync) {
     // The task owns the call; nothing waits for it, and it answers when its work ends.
-    BlockingPool::shared().submit(
-        [&app, entry, call = std::move(call)]() mutable { ipc::serve_command(app, *entry, std::move(call)); });
+    auto& pool = entry->mode == ipc::CommandMode::Background ? BlockingPool::background() : BlockingPool::shared();
+    pool.submit([&app, entry, call = std::move(call)]() mutable { ipc::serve_command(app, *entry, std::move(call)); });
     return true;
   }
   ipc::serve_command(app, *entry, std::move(call));

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -7,6 +13,7 @@
 #include <thread>
 
 #include "lib/blocking_pool.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "support/collected_diagnostics.hpp"
 #include "support/wait_until.hpp"
 
@@ -82,6 +89,25 @@ TEST(BlockingPool, IdleWorkersEndAndLaterWorkStartsAFreshOne) {
   std::promise<void> again;
   pool.submit([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// A pool for work nobody waits on runs it below the program's priority; the
+// ordinary pool, and the thread that submitted, keep theirs.
+TEST(BlockingPool, AYieldingPoolRunsItsWorkBelowTheProgramsPriority) {
+  const auto nice_of_this_thread = [] {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  };
+  const int own = nice_of_this_thread();
+  for (const bool yields : {true, false}) {
+    lib::BlockingPool pool({.max_workers = 1, .idle_timeout = 10ms, .yields_processor = yields});
+    std::promise<int> seen;
+    pool.submit([&] { seen.set_value(nice_of_this_thread()); });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), yields ? std::min(own + shared::kBackgroundNiceness, 19) : own) << yields;
+  }
+  EXPECT_EQ(nice_of_this_thread(), own);
 }
 
 }  // namespace

@@ -20,18 +20,22 @@ class DispatcherTest : public ::testing::Test {
   FakeAppHandle shell;
 };
 
-TEST(CommandTable, EveryNameIsFoundOnceAndThreeCommandsAreAsynchronous) {
+TEST(CommandTable, EveryNameIsFoundOnceAndFiveCommandsLeaveTheDispatchCall) {
   const auto table = lib::ipc::command_table();
   ASSERT_FALSE(table.empty());
   std::set<std::string_view> names;
   std::set<std::string_view> asynchronous;
+  std::set<std::string_view> background;
   for (const auto& entry : table) {
     EXPECT_TRUE(names.insert(entry.name).second) << "listed twice: " << entry.name;
     if (entry.mode == lib::ipc::CommandMode::Async) asynchronous.insert(entry.name);
+    if (entry.mode == lib::ipc::CommandMode::Background) background.insert(entry.name);
     EXPECT_EQ(lib::ipc::find_command(entry.name), &entry);
   }
   EXPECT_THAT(asynchronous,
               ::testing::ElementsAre("download_local_whisper_model", "evaluate_resurface", "submit_query"));
+  // The two reads of every note file, which the window never waits on.
+  EXPECT_THAT(background, ::testing::ElementsAre("list_unreadable_notes", "workspace_root_import_candidates"));
 }
 
 // Every command of the table reaches a handler and is answered exactly once,

@@ -235,5 +235,44 @@ TEST(StartupRepairTest, ViewsAreRecreatedInTheirFinalForm) {
   EXPECT_TRUE(connection.is_autocommit());
 }
 
+// A repair that drops and makes an entry again writes only when the stored
+// definition differs: rebuilding the data-source index at every open reads the
+// whole table, which a large workspace pays at each start (and once more for
+// every handle opened then).
+TEST(StartupRepairTest, EntriesStoredInTheirFinalFormAreNotWrittenAgain) {
+  test::TempDir dir;
+  const auto path = dir / "current.db";
+  test_support::migrate_up_to(path, 1'000);
+  auto connection = raw_connection(path);
+  expect_ok(repair_data_source_policy_schema(connection));
+  expect_ok(repair_knowledge_read_model_views(connection));
+  const std::string version = query_one(connection, "PRAGMA schema_version");
+  expect_ok(repair_data_source_policy_schema(connection));
+  expect_ok(repair_knowledge_read_model_views(connection));
+  EXPECT_EQ(query_one(connection, "PRAGMA schema_version"), version);
+
+  // An entry left in another form is still made again, each on its own.
+  const std::string final_schema = schema_dump(connection);
+  const struct {
+    const char* name;
+    const char* earlier_form;
+    Result<void> (*repair)(sqlite::Connection&);
+  } cases[] = {
+      {"idx_data_sources_unprocessed",
+       "DROP INDEX idx_data_sources_unprocessed; CREATE INDEX idx_data_sources_unprocessed ON data_sources(source_id) "
+       "WHERE pipeline_policy = 'Normal' AND content_hash != last_processed_hash;",
+       &repair_data_source_policy_schema},
+      {"orphan_view", "DROP VIEW orphan_view; CREATE VIEW orphan_view AS SELECT concept_id FROM concepts;",
+       &repair_knowledge_read_model_views},
+  };
+  for (const auto& c : cases) {
+    exec(connection, c.earlier_form);
+    ASSERT_NE(schema_dump(connection), final_schema) << c.name;
+    expect_ok(c.repair(connection));
+    EXPECT_EQ(schema_dump(connection), final_schema) << c.name;
+    EXPECT_TRUE(connection.is_autocommit()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::shared

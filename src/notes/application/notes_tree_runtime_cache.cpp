@@ -61,18 +61,13 @@ Result<void> collect_below(const fs::path& directory, const std::string& prefix,
     pending.pop_back();
     std::error_code error;
     if (!fs::exists(next.directory, error) || error) continue;
-    fs::directory_iterator entries(next.directory, error);
-    if (error) {
-      return shared::broken(fmt::format("failed to read note folder tree under {}: {}", next.directory.string(),
-                                        shared::system_error_text(error)));
-    }
     std::vector<fs::path> subdirectories;
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-      if (error) break;
-      std::error_code entry_error;
-      if (entries->symlink_status(entry_error).type() == fs::file_type::directory && !entry_error) {
-        subdirectories.push_back(entries->path());
-      }
+    const auto listed = shared::list_directory(next.directory, [&](const shared::ListedEntry& entry) {
+      if (entry.type == fs::file_type::directory) subdirectories.push_back(next.directory / entry.name);
+    });
+    if (!listed) {
+      return shared::broken(fmt::format("failed to read note folder tree under {}: {}", next.directory.string(),
+                                        shared::system_error_text(listed.error())));
     }
     std::sort(subdirectories.begin(), subdirectories.end());
     const std::size_t depth = note_folder_depth(next.member) + 1;

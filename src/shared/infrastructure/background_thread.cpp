@@ -1,12 +1,17 @@
 #include "shared/infrastructure/background_thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <set>
 
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/mutex.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::shared {
 
@@ -61,6 +66,14 @@ bool wait_for_background_threads_since(std::uint64_t mark, std::chrono::millisec
 bool stop_background_threads(std::chrono::milliseconds bound) {
   background_threads().stop.request_stop();
   return wait_for_background_threads(bound);
+}
+
+std::optional<std::string> lower_this_thread_priority() {
+  // On Linux a thread's nice value is its own: the call names the thread.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNiceness) != 0) {
+    return system_error_text(errno);
+  }
+  return std::nullopt;
 }
 
 bool run_guarded(const std::string& name, const std::function<void()>& body) noexcept {

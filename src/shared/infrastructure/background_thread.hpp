@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -50,6 +51,14 @@ std::thread spawn_joinable(std::string name, std::function<void()> body);
 // A thread the caller joins that is also counted like a detached one, so the
 // exit waits for it (bounded) after asking it to stop.
 std::thread spawn_counted(std::string name, std::function<void()> body);
+
+// Lowers the calling thread's scheduling priority to kBackgroundNiceness, for a
+// thread of work nobody waits for in a hurry (the start-up comparison of the
+// trees with the rows, reads of every note file): on a machine of few cores it
+// then leaves the processor to the window. Never undone, since an unprivileged
+// thread could not raise it again. The error text when the system refused.
+inline constexpr int kBackgroundNiceness = 10;
+std::optional<std::string> lower_this_thread_priority();
 
 // Runs body, printing and swallowing an escaping exception. Returns false when one escaped.
 bool run_guarded(const std::string& name, const std::function<void()>& body) noexcept;

@@ -1,5 +1,6 @@
 #include "shared/infrastructure/file_access.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace qv::shared {
 
@@ -130,6 +132,66 @@ std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd,
   }
   content.resize(filled);
   return content;
+}
+
+namespace {
+
+std::filesystem::file_type type_of_mode(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISBLK(mode)) return file_type::block;
+  if (S_ISCHR(mode)) return file_type::character;
+  return file_type::unknown;
+}
+
+std::filesystem::file_type type_of_listed(int directory_fd, const dirent& entry) {
+  using std::filesystem::file_type;
+  switch (entry.d_type) {
+    case DT_REG:
+      return file_type::regular;
+    case DT_DIR:
+      return file_type::directory;
+    case DT_LNK:
+      return file_type::symlink;
+    case DT_FIFO:
+      return file_type::fifo;
+    case DT_SOCK:
+      return file_type::socket;
+    case DT_BLK:
+      return file_type::block;
+    case DT_CHR:
+      return file_type::character;
+    default:
+      break;
+  }
+  struct stat status{};
+  if (::fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return file_type::none;
+  return type_of_mode(status.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> list_directory(const std::filesystem::path& directory,
+                                                    const std::function<void(const ListedEntry&)>& take) {
+  DIR* const stream = ::opendir(directory.c_str());
+  if (stream == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const std::unique_ptr<DIR, int (*)(DIR*)> closes(stream, &::closedir);
+  const int fd = ::dirfd(stream);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+      return {};
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    take(ListedEntry{name, type_of_listed(fd, *entry)});
+  }
 }
 
 bool is_existing_directory(const std::filesystem::path& path) {

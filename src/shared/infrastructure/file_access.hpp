@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qv::shared {
@@ -22,6 +24,21 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
 
 // True when the path names a directory, following symbolic links; any error counts as no.
 bool is_existing_directory(const std::filesystem::path& path);
+
+// One entry of a directory listing: its name (valid until the callback
+// returns) and its type, links not followed.
+struct ListedEntry {
+  std::string_view name;
+  std::filesystem::file_type type;
+};
+
+// Lists a directory, "." and ".." left out, with the types the file system
+// reports: a walk over a large tree makes no call per file and builds a path
+// only for what it keeps. Where the file system reports no type the entry is
+// looked at (file_type::none when it is gone meanwhile). The error of opening
+// or reading the directory; the entries taken before a read error stay taken.
+std::expected<void, std::error_code> list_directory(const std::filesystem::path& directory,
+                                                    const std::function<void(const ListedEntry&)>& take);
 
 // The most any whole-file read takes in: a larger file is refused, never read
 // until memory runs out (a link to /dev/zero, a log that keeps growing).

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "shared/infrastructure/migrations.hpp"
 
@@ -18,14 +20,56 @@ bool contains(const std::vector<std::string>& columns, std::string_view name) {
 
 constexpr std::string_view kOpenThreadsIndex = "idx_revision_request_threads_open";
 
-// The stored definition of an index, or nothing when there is no such index (or it has no SQL).
-Result<std::optional<std::string>> sqlite_index_sql(sqlite::Connection& connection, std::string_view index) {
-  constexpr auto kFailure = "failed to inspect sqlite index '{}'";
+// The stored definition of a schema entry (an index or a view), or nothing when there is no such entry (or it
+// has no SQL).
+Result<std::optional<std::string>> sqlite_schema_sql(sqlite::Connection& connection, std::string_view type,
+                                                     std::string_view name) {
+  constexpr auto kFailure = "failed to inspect sqlite {} '{}'";
   auto statement = QV_TRY(with_context(
-      connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1"), kFailure, index));
-  QV_TRY(with_context(statement.bind(1, index), kFailure, index));
-  if (!QV_TRY(with_context(statement.step(), kFailure, index))) return std::optional<std::string>();
+      connection.prepare("SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2"), kFailure, type, name));
+  QV_TRY(with_context(statement.bind(1, type), kFailure, type, name));
+  QV_TRY(with_context(statement.bind(2, name), kFailure, type, name));
+  if (!QV_TRY(with_context(statement.step(), kFailure, type, name))) return std::optional<std::string>();
   return statement.column_optional_text(0);
+}
+
+Result<std::optional<std::string>> sqlite_index_sql(sqlite::Connection& connection, std::string_view index) {
+  return sqlite_schema_sql(connection, "index", index);
+}
+
+// SQLite keeps a CREATE statement as it was written, without its closing
+// semicolon: the form a definition takes in sqlite_master.
+std::string_view stored_form(std::string_view create_statement) {
+  while (!create_statement.empty() &&
+         (create_statement.back() == ';' || create_statement.back() == '\n' || create_statement.back() == ' ')) {
+    create_statement.remove_suffix(1);
+  }
+  return create_statement;
+}
+
+// Whether the entry is stored with exactly this definition. The repairs that
+// drop and make an entry again write only when it differs: rebuilding an index
+// reads the whole table, which at every open would cost a large workspace's
+// start-up time in proportion to its notes.
+Result<bool> stored_as(sqlite::Connection& connection, std::string_view type, std::string_view name,
+                       std::string_view create_statement) {
+  const auto stored = QV_TRY(sqlite_schema_sql(connection, type, name));
+  return stored && *stored == stored_form(create_statement);
+}
+
+// The names and statements of the CREATE VIEW statements of a batch whose statements each end in ";" and a line end.
+std::vector<std::pair<std::string_view, std::string_view>> created_views(std::string_view batch) {
+  constexpr std::string_view kCreateView = "CREATE VIEW ";
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  while (!batch.empty()) {
+    const std::size_t end = batch.find(";\n");
+    const std::string_view statement = batch.substr(0, end == std::string_view::npos ? batch.size() : end + 1);
+    batch.remove_prefix(statement.size() + (end == std::string_view::npos ? 0 : 1));
+    if (!statement.starts_with(kCreateView)) continue;
+    const std::string_view rest = statement.substr(kCreateView.size());
+    views.emplace_back(rest.substr(0, rest.find_first_of(" \n")), statement);
+  }
+  return views;
 }
 
 }  // namespace
@@ -99,10 +143,15 @@ Result<void> repair_data_source_policy_schema(sqlite::Connection& connection) {
     QV_TRY(with_context(connection.execute_batch(migrations::pipeline_policy_state_column_sql()), kFailure));
     QV_TRY(with_context(transaction.commit(), kFailure));
   }
-  const std::string batch =
-      fmt::format("{}DROP INDEX IF EXISTS idx_data_sources_unprocessed;\n{}",
-                  migrations::note_folder_policies_table_sql(), migrations::data_sources_unprocessed_index_sql());
-  return with_context(connection.execute_batch(batch), "failed to repair note folder policy schema");
+  constexpr auto kFailure = "failed to repair note folder policy schema";
+  QV_TRY(with_context(connection.execute_batch(migrations::note_folder_policies_table_sql()), kFailure));
+  if (QV_TRY(stored_as(connection, "index", "idx_data_sources_unprocessed",
+                       migrations::data_sources_unprocessed_index_sql()))) {
+    return {};
+  }
+  const std::string batch = fmt::format("DROP INDEX IF EXISTS idx_data_sources_unprocessed;\n{}",
+                                        migrations::data_sources_unprocessed_index_sql());
+  return with_context(connection.execute_batch(batch), kFailure);
 }
 
 Result<void> repair_legacy_revision_request_schema(sqlite::Connection& connection) {
@@ -158,6 +207,12 @@ Result<void> repair_knowledge_read_model_views(sqlite::Connection& connection) {
        {"concept_relationships", "concepts", "concept_aliases", "concept_merge_history"}) {
     if (!QV_TRY(sqlite_table_exists(connection, table))) return {};
   }
+  const auto views = created_views(migrations::knowledge_read_model_views_sql());
+  bool current = !views.empty();
+  for (const auto& [view, statement] : views) {
+    if (!QV_TRY(stored_as(connection, "view", view, statement))) current = false;
+  }
+  if (current) return {};
   const std::string batch = fmt::format("BEGIN IMMEDIATE;\n{}COMMIT;\n", migrations::knowledge_read_model_views_sql());
   auto repaired = connection.execute_batch(batch);
   if (!repaired) {

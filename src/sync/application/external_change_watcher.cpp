@@ -1,10 +1,5 @@
 #include "sync/application/external_change_watcher.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -32,8 +27,6 @@ using shared::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kReconcilerWait{250};
-// The reconciler thread's nice value once it starts (0 is the program's own).
-constexpr int kReconcilerNiceness = 10;
 
 // The file itself, not followed through a link: a link is never a note or page.
 bool is_existing_regular_file(const fs::path& path) {
@@ -302,8 +295,8 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     // yields to the rest of the program from here on. Nothing it does is
     // waited for by someone in a hurry, so this is never undone (and an
     // unprivileged thread could not undo it anyway).
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReconcilerNiceness) != 0) {
-      print_line(fmt::format("workspace change reconciler keeps its priority: {}", shared::system_error_text(errno)));
+    if (const auto refused = shared::lower_this_thread_priority()) {
+      print_line(fmt::format("workspace change reconciler keeps its priority: {}", *refused));
     }
     run_startup_reconciliation(startup, ports, events);
   }

@@ -367,23 +367,22 @@ InotifyTreeWatcher::WatchOutcome InotifyTreeWatcher::add_watch(const fs::path& d
 }
 
 void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_files) {
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) return;
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) return;
-    if (!acceptable_name(entries->path())) continue;
-    std::error_code status_error;
-    const auto status = entries->symlink_status(status_error);
-    if (status_error) continue;
+  // The folders are walked once the listing is closed, so that a deep tree
+  // holds one directory open at a time. A directory that cannot be listed (or
+  // read to its end) is left as far as it was taken.
+  std::vector<fs::path> folders;
+  (void)shared::list_directory(directory, [&](const shared::ListedEntry& entry) {  // see the comment above
+    if (!shared::is_valid_utf8(entry.name) && !acceptable_name(directory / entry.name)) return;
     // A link, to a directory or not, is never followed.
-    if (fs::is_directory(status)) {
-      if (add_watch(entries->path(), /*follow_link=*/false, report_files) == WatchOutcome::Watched) {
-        watch_below(entries->path(), report_files);
-      }
-    } else if (report_files && fs::is_regular_file(status)) {
-      emit_file(RawFileSystemEvent::created(entries->path()));
+    if (entry.type == fs::file_type::directory) {
+      folders.push_back(directory / entry.name);
+    } else if (report_files && entry.type == fs::file_type::regular) {
+      emit_file(RawFileSystemEvent::created(directory / entry.name));
     }
+  });
+  for (const auto& folder : folders) {
+    if (add_watch(folder, /*follow_link=*/false, report_files) == WatchOutcome::Watched)
+      watch_below(folder, report_files);
   }
 }
 
