@@ -18,6 +18,7 @@
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/workspace_files.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/domain/schema_prompt_builder.hpp"
@@ -223,7 +224,7 @@ void run_source_scoped_concept_extraction_worker(
     }
     ingest::emit_source_scoped_extraction_event(*order.events, Event::started(order.source_id));
   }
-  const auto database_path = order.workspace_root / ".system" / "quorvellin.db";
+  const auto database_path = shared::workspace_database_file(order.workspace_root);
   const auto trigger_name = ingest::debug_name(order.trigger);
   shared::report("[source-scoped-extraction] worker spawned source_id={} trigger={} db={}", order.source_id,
                  trigger_name, database_path.string());

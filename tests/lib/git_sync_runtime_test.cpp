@@ -17,6 +17,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "support/git_repository.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
@@ -32,38 +33,12 @@ using namespace std::chrono_literals;
 using sync::GitSyncRuntimeState;
 using sync::GitSyncStatusSnapshot;
 using sync::GitSyncTrigger;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A generous limit for the polls, since runs start real git.
 constexpr auto kGitPatience = 60s;
-
-// Stands in for the idle delay: every timer waits here until the test opens
-// the gate, so the test decides when "the delay has passed".
-struct IdleGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::chrono::minutes> delays;
-  bool open = false;
-
-  static std::function<void(std::chrono::minutes)> waiter(const std::shared_ptr<IdleGate>& gate) {
-    return [gate](std::chrono::minutes delay) {
-      std::unique_lock lock(gate->mutex);
-      gate->delays.push_back(delay);
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
-    };
-  }
-  bool wait_for_timers(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return delays.size() >= count; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
 
 // The real git through the program's own preparer, counted, and held at its
 // first start until released when the test asks for that.
@@ -141,7 +116,8 @@ class GitSyncRuntime : public ::testing::Test {
     ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
     ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
-    ports.wait_idle_delay = IdleGate::waiter(gate_);
+    // The idle timer waits on the stepped clock: the delay has passed when the test advances it.
+    ports.clock = clock_;
     return sync::git_sync_runtime_state(root(), std::move(ports));
   }
 
@@ -162,7 +138,7 @@ class GitSyncRuntime : public ::testing::Test {
   TempDir dir_;
   settings::SettingsRuntimeState settings_{settings::PersistedSettingsConfig::default_for("/unused")};
   std::shared_ptr<CountingGit> git_ = std::make_shared<CountingGit>();
-  std::shared_ptr<IdleGate> gate_ = std::make_shared<IdleGate>();
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
 };
 
 TEST_F(GitSyncRuntime, AManualTriggerRunsInTheBackgroundAndRecordsItsSuccess) {
@@ -178,10 +154,11 @@ TEST_F(GitSyncRuntime, AManualTriggerRunsInTheBackgroundAndRecordsItsSuccess) {
   EXPECT_EQ(done.last_error, std::nullopt);
   EXPECT_EQ(done.last_trigger, GitSyncTrigger::Manual);
   EXPECT_EQ(done.last_commit_hash, git_text(remote(), {"rev-parse", "refs/heads/main"}));
-  ASSERT_TRUE(done.last_success_at && done.last_attempt_at);
+  EXPECT_EQ(done.last_attempt_at, clock_->now().to_json_string()) << "the times come from the state's clock";
+  EXPECT_EQ(done.last_success_at, done.last_attempt_at);
+  ASSERT_TRUE(done.last_success_at);
   EXPECT_TRUE(shared::Timestamp::parse_rfc3339(*done.last_success_at));
   EXPECT_TRUE(done.last_success_at->ends_with("Z"));
-  EXPECT_GE(*done.last_success_at, *done.last_attempt_at);
   EXPECT_EQ(remote_log(remote()).size(), 1u);
   EXPECT_EQ(sync::read_git_sync_status(root()).value(), done);
 
@@ -199,6 +176,7 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
 
   fs::remove_all(remote());
   write_file(root() / "notes" / "later.md", "# Later\n");
+  clock_->advance(1min);
   ASSERT_TRUE(state.trigger(GitSyncTrigger::Manual));
   wait_until_settled(state);
   const auto failed = status(state);
@@ -207,7 +185,7 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
               StartsWith("infrastructure error: git push -u -- origin main failed in " + root().string() + ": "));
   EXPECT_EQ(failed.last_success_at, succeeded.last_success_at);
   EXPECT_EQ(failed.last_commit_hash, succeeded.last_commit_hash);
-  EXPECT_NE(failed.last_attempt_at, succeeded.last_attempt_at);
+  EXPECT_EQ(failed.last_attempt_at, clock_->now().to_json_string());
   EXPECT_EQ(sync::read_git_sync_status(root())->last_error, failed.last_error);
 }
 
@@ -225,23 +203,42 @@ std::size_t threads_named(const std::string& name) {
 
 TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
   auto state = make_state();
-  // Timers of other states in this process (the driver tests') are not this one's.
+  // Timers of other states in this process (the driver tests') are not this
+  // one's; a stopped one may still be on its way out, so there are at most this many.
   const auto others = threads_named("git-sync-idle");
   for (int save = 0; save < 3; ++save) ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
   const auto waiting = status(state);
   EXPECT_TRUE(waiting.pending);
   EXPECT_FALSE(waiting.running);
   EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root()))) << "a save trigger writes no status";
-  ASSERT_TRUE(gate_->wait_for_timers(1));
-  EXPECT_EQ(threads_named("git-sync-idle"), others + 1) << "later saves move the one timer forward";
-  EXPECT_EQ(git_->starts(), 0u);
-  EXPECT_EQ(gate_->delays.front(), 7min);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_LE(threads_named("git-sync-idle"), others + 1) << "later saves move the one timer forward";
+  EXPECT_THAT(clock_->sleeps(), Each(std::chrono::nanoseconds(7min)));
 
-  gate_->release();
+  clock_->advance(7min);
   wait_until_settled(state);
   EXPECT_EQ(git_->runs(), 1u);
-  EXPECT_EQ(status(state).last_trigger, GitSyncTrigger::SaveIdle);
+  const auto done = status(state);
+  EXPECT_EQ(done.last_trigger, GitSyncTrigger::SaveIdle);
+  EXPECT_EQ(done.last_attempt_at, clock_->now().to_json_string());
   EXPECT_EQ(remote_log(remote()).size(), 1u);
+}
+
+TEST_F(GitSyncRuntime, ASaveDuringTheDelayStartsItAgain) {
+  auto state = make_state();
+  ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(6min);
+  ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
+  // The timer is woken and waits the whole delay again from the second save.
+  ASSERT_TRUE(wait_until([&] { return clock_->sleeps().size() == 2; }, 60s));
+  EXPECT_THAT(clock_->sleeps(), Each(std::chrono::nanoseconds(7min)));
+
+  clock_->advance(1min);  // the first save's delay is over, the second's is not
+  clock_->advance(6min);
+  wait_until_settled(state);
+  EXPECT_EQ(git_->runs(), 1u);
+  EXPECT_EQ(status(state).last_attempt_at, clock_->now().to_json_string()) << "one delay after the second save";
 }
 
 // The driver stops the idle timer when it goes: a test that asked for a sync
@@ -295,7 +292,7 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
   EXPECT_FALSE(fs::exists(root() / ".git"));
 
   // The timer of the dropped save still wakes; its run finds sync disabled and is skipped.
-  gate_->release();
+  clock_->advance(7min);
   ASSERT_TRUE(wait_until(
       [&] {
         const auto now = status(state);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "shared/domain/clock.hpp"
@@ -10,7 +13,10 @@ namespace qv::test {
 
 // A clock that moves only when told: advance() moves both of its clocks, and
 // every sleep_for is recorded and moves them by its duration at once, so code
-// that waits runs without waiting. Usable from several threads.
+// that waits runs without waiting. A sleep_until is a wait that something else
+// ends, so its end is the test's to choose: it is recorded (as the span to its
+// deadline) and lasts until advance() reaches the deadline or its wake is
+// requested. Usable from several threads.
 class SteppedClock : public shared::Clock {
  public:
   explicit SteppedClock(shared::Timestamp start = shared::Timestamp::from_unix_seconds(1'700'000'000)) : now_(start) {}
@@ -29,11 +35,27 @@ class SteppedClock : public shared::Clock {
     now_ = now_ + duration;
     steady_ += duration;
   }
+  void sleep_until(SteadyTime deadline, std::stop_token wake) const override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(deadline - steady_);
+    ++sleeping_;
+    changed_.notify_all();
+    changed_.wait(lock, wake, [&] { return steady_ >= deadline; });
+    --sleeping_;
+    changed_.notify_all();
+  }
 
   void advance(std::chrono::nanoseconds duration) {
     std::lock_guard lock(mutex_);
     now_ = now_ + duration;
     steady_ += duration;
+    changed_.notify_all();
+  }
+  // Waits until exactly `count` threads are in sleep_until, or the limit (a
+  // safety net) passed; true when they are.
+  bool wait_for_sleepers(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sleeping_ == count; });
   }
   // Sets the wall clock alone, as a user who changes the system time does.
   void set_now(shared::Timestamp now) {
@@ -50,6 +72,8 @@ class SteppedClock : public shared::Clock {
   mutable shared::Timestamp now_;
   mutable SteadyTime steady_{};
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
+  mutable std::size_t sleeping_ = 0;
+  mutable std::condition_variable_any changed_;
 };
 
 }  // namespace qv::test

@@ -4,6 +4,7 @@
 
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/workspace_files.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::ingest {
@@ -12,10 +13,6 @@ namespace {
 
 using shared::PipelineJobKind;
 using shared::PipelineJobStatusEventDto;
-
-std::filesystem::path database_file(const std::filesystem::path& workspace_root) {
-  return workspace_root / ".system" / "quorvellin.db";
-}
 
 // The extraction of one source, its error turned into a code; an exception
 // escaping the extraction becomes "infrastructure.unexpected" and is reported
@@ -82,7 +79,7 @@ void emit_post_save_concept_extraction_failed(const PostSaveEventTarget& target,
 }
 
 void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
-  auto database = shared::AppDatabase::initialize(database_file(order.workspace_root));
+  auto database = shared::AppDatabase::initialize(shared::workspace_database_file(order.workspace_root));
   if (!database) {
     shared::report("post-import concept extraction skipped because the database could not be initialized: {}",
                    database.error().display());

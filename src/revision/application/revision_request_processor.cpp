@@ -9,6 +9,7 @@
 #include "revision/domain/revision_failure_reason.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/workspace_files.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::revision {
@@ -53,7 +54,7 @@ Result<std::optional<shared::ConceptId>> thread_concept(const RevisionRequestRep
 Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup,
                         const RevisionRequestStoreFactory& stores, std::int64_t thread_id,
                         const RevisionRequestProcessorDispatchState& dispatch) {
-  auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
+  auto database = QV_TRY(shared::AppDatabase::initialize(shared::workspace_database_file(root)));
   QV_TRY(set_failure_code(database, stores, thread_id, std::nullopt));
   const auto repository = stores.repository(database);
   auto processed = [&]() -> Result<RevisionProcessingOutcome> {

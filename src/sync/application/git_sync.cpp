@@ -1,13 +1,14 @@
 #include "sync/application/git_sync.hpp"
 
-#include <limits>
+#include <chrono>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/git_remote_address.hpp"
 #include "shared/domain/mutex.hpp"
@@ -27,12 +28,16 @@ namespace {
 constexpr std::string_view kRemoteRequired = "git_sync.remote_url is required when git sync is enabled";
 constexpr std::size_t kMaxStoredErrorBytes = 500;
 
-DomainError infrastructure(std::string message) {
-  return DomainError::infrastructure(std::move(message));
+std::string now_text(const shared::Clock& clock) {
+  return clock.now().to_json_string();
 }
 
-std::string now_text() {
-  return shared::Timestamp::now().to_json_string();
+// The ports as the state keeps them: the system clock where none was given.
+GitSyncRuntimePorts with_clock(GitSyncRuntimePorts ports) {
+  // Not owned: the system clock lives as long as the process.
+  if (!ports.clock)
+    ports.clock = std::shared_ptr<const shared::Clock>(std::shared_ptr<void>(), &shared::system_clock());
+  return ports;
 }
 
 // The first bytes of an error text, cut before a character that would not fit.
@@ -81,21 +86,27 @@ Result<GitSyncRunOutcome> run_git_sync(const GitSyncRepository& repository, cons
 // ---- The runtime state ----
 
 struct GitSyncRuntimeState::Shared {
-  explicit Shared(GitSyncRuntimePorts p) : ports(std::move(p)) {}
+  explicit Shared(GitSyncRuntimePorts p) : ports(with_clock(std::move(p))), clock(*ports.clock) {}
 
   const GitSyncRuntimePorts ports;
+  const shared::Clock& clock;
   shared::Mutex mutex;
   std::optional<std::string> last_success_at GUARDED_BY(mutex);
   std::optional<std::string> last_attempt_at GUARDED_BY(mutex);
   std::optional<std::string> last_error GUARDED_BY(mutex);
   std::optional<std::string> last_commit_hash GUARDED_BY(mutex);
-  std::uint64_t save_idle_generation GUARDED_BY(mutex) = 0;
   // The one idle timer: when the last save's delay ends, and whether its thread runs.
-  std::optional<std::chrono::steady_clock::time_point> idle_due GUARDED_BY(mutex);
-  std::uint32_t idle_delay_minutes GUARDED_BY(mutex) = 0;
+  std::optional<shared::Clock::SteadyTime> idle_due GUARDED_BY(mutex);
   bool idle_timer_running GUARDED_BY(mutex) = false;
   bool idle_timer_stopped GUARDED_BY(mutex) = false;
-  shared::ConditionVariable idle_changed;
+  // Ends the timer's current wait early: a later save moved the due time, the
+  // timer was stopped, or the process exits. A fresh one follows each request.
+  std::stop_source idle_wake GUARDED_BY(mutex);
+
+  void wake_idle_timer() REQUIRES(mutex) {
+    idle_wake.request_stop();
+    idle_wake = std::stop_source();
+  }
   bool running GUARDED_BY(mutex) = false;
   std::optional<GitSyncTrigger> pending_trigger GUARDED_BY(mutex);
   std::optional<GitSyncTrigger> last_trigger GUARDED_BY(mutex);
@@ -148,8 +159,8 @@ void GitSyncRuntimeState::stop_idle_timer() const {
   {
     const shared::MutexLock lock(shared_->mutex);
     shared_->idle_timer_stopped = true;
+    shared_->wake_idle_timer();
   }
-  shared_->idle_changed.notify_all();
 }
 
 void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) const {
@@ -160,15 +171,13 @@ void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) c
       shared_->pending_trigger = GitSyncTrigger::SaveIdle;
       return;
     }
-    if (shared_->save_idle_generation < std::numeric_limits<std::uint64_t>::max()) ++shared_->save_idle_generation;
     shared_->pending_trigger = GitSyncTrigger::SaveIdle;
     // A later save moves the one timer forward instead of starting another.
-    shared_->idle_due = std::chrono::steady_clock::now() + std::chrono::minutes(idle_delay_minutes);
-    shared_->idle_delay_minutes = idle_delay_minutes;
+    shared_->idle_due = shared_->clock.steady_now() + std::chrono::minutes(idle_delay_minutes);
     start_timer = !shared_->idle_timer_running;
     shared_->idle_timer_running = true;
+    if (!start_timer) shared_->wake_idle_timer();
   }
-  shared_->idle_changed.notify_all();
   if (!start_timer) return;
   try {
     shared::spawn_detached("git-sync-idle", [state = *this] { state.run_idle_timer(); });
@@ -186,32 +195,28 @@ void GitSyncRuntimeState::run_idle_timer() const {
   auto& shared = *shared_;
   // At exit the wait ends at once and no run is started.
   const auto stop = shared::background_stop_token();
-  const std::stop_callback wake(stop, [&shared] {
+  const std::stop_callback exiting(stop, [&shared] {
     const shared::MutexLock lock(shared.mutex);
-    shared.idle_changed.notify_all();
+    shared.wake_idle_timer();
   });
   shared::MutexLock lock(shared.mutex);
   for (;;) {
     if (!shared.idle_due || stop.stop_requested() || shared.idle_timer_stopped) break;
+    // Read afresh after every wait: a save during it moved the due time on.
     const auto due = *shared.idle_due;
-    const auto generation = shared.save_idle_generation;
-    bool fire = false;
-    if (shared.ports.wait_idle_delay) {
-      const auto delay = std::chrono::minutes(shared.idle_delay_minutes);
+    if (shared.clock.steady_now() < due) {
+      // Taken under the lock, so a wake requested once it is released ends this wait.
+      const auto wake = shared.idle_wake.get_token();
       lock.unlock();
-      shared.ports.wait_idle_delay(delay);
+      shared.clock.sleep_until(due, wake);
       lock.lock();
-      fire = shared.save_idle_generation == generation;
-    } else {
-      const auto ended = [&]() REQUIRES(shared.mutex) { return stop.stop_requested() || shared.idle_timer_stopped; };
-      shared.idle_changed.wait_until(lock, due,
-                                     [&]() REQUIRES(shared.mutex) { return shared.idle_due != due || ended(); });
-      fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !ended();
+      continue;
     }
-    if (!fire) continue;
     shared.idle_due.reset();
     shared.idle_timer_running = false;
     lock.unlock();
+    // A run that cannot start has undone its running mark, so the next trigger
+    // of any kind starts one, and that run commits this save too.
     (void)enqueue_now(GitSyncTrigger::SaveIdle);
     return;
   }
@@ -227,7 +232,7 @@ Result<void> GitSyncRuntimeState::enqueue_now(GitSyncTrigger trigger) const {
     }
     shared_->running = true;
     shared_->pending_trigger.reset();
-    shared_->last_attempt_at = now_text();
+    shared_->last_attempt_at = now_text(shared_->clock);
     shared_->last_trigger = trigger;
   }
   // Without a worker the running mark is undone, so that later triggers still start runs.
@@ -244,7 +249,7 @@ Result<void> GitSyncRuntimeState::enqueue_now(GitSyncTrigger trigger) const {
     shared::spawn_detached("git-sync", [state = *this, trigger] { run_worker(state, trigger); });
   } catch (const std::system_error& failure) {
     undo_running();
-    return std::unexpected(infrastructure(fmt::format("failed to start git sync worker: {}", failure.what())));
+    return shared::broken(fmt::format("failed to start git sync worker: {}", failure.what()));
   }
   return {};
 }
@@ -272,7 +277,7 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
       } else {
         shared.last_error.reset();
         if (*outcome) {
-          shared.last_success_at = now_text();
+          shared.last_success_at = now_text(shared.clock);
           if (const auto* pushed = std::get_if<GitSyncPushed>(&**outcome))
             shared.last_commit_hash = pushed->commit_hash;
         }
@@ -283,7 +288,7 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
       if (!trigger) {
         shared.running = false;
       } else {
-        shared.last_attempt_at = now_text();
+        shared.last_attempt_at = now_text(shared.clock);
         shared.last_trigger = trigger;
       }
     }

@@ -8,15 +8,14 @@
 // copy and the status file are behind the ports of sync/domain; their
 // adapters are in sync/infrastructure.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/domain/git_sync_port.hpp"
 #include "sync/domain/git_sync_status.hpp"
@@ -39,9 +38,9 @@ struct GitSyncRuntimePorts {
   std::shared_ptr<const GitSyncStatusStore> status;
   std::shared_ptr<const GitSyncRepository> repository;
   std::shared_ptr<const GitSyncDatabaseSnapshot> database;
-  // When set, waits out the idle delay of a save trigger in place of the
-  // clock (tests); a save during the wait makes the timer wait again.
-  std::function<void(std::chrono::minutes)> wait_idle_delay;
+  // The time of the status and of the idle delay of a save trigger; the
+  // system clock when null. Shared, since the timer's thread may outlive the caller.
+  std::shared_ptr<const shared::Clock> clock;
 };
 
 // A handle cloned freely; every copy shares one state. No operation waits for

@@ -22,7 +22,7 @@ GitSyncRuntimeState git_sync_runtime_state(std::filesystem::path workspace_root,
   runtime.repository =
       std::make_shared<GitCommandRepository>(GitWorkTree{workspace_root, std::move(ports.prepare_git)});
   runtime.database = std::make_shared<SqliteDatabaseSnapshot>(layout);
-  runtime.wait_idle_delay = std::move(ports.wait_idle_delay);
+  runtime.clock = std::move(ports.clock);
   return GitSyncRuntimeState(std::move(workspace_root), std::move(runtime));
 }
 

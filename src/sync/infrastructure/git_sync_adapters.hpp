@@ -4,9 +4,7 @@
 // SQLite copy of its database and the status file, put together for one
 // workspace root from the way git is started and the file writer.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -26,9 +24,8 @@ struct GitSyncPorts {
   GitCommandPreparer prepare_git;
   // Writes the status file.
   std::shared_ptr<const workspace::AtomicWriter> writer;
-  // When set, waits out the idle delay of a save trigger in place of the
-  // clock (tests); a save during the wait makes the timer wait again.
-  std::function<void(std::chrono::minutes)> wait_idle_delay;
+  // The time of the status and of the idle delay; the system clock when null.
+  std::shared_ptr<const shared::Clock> clock;
 };
 
 // The runtime state of the workspace at the root, over git, the database copy and the status file.

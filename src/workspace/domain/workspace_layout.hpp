@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "shared/domain/result.hpp"
+#include "shared/domain/workspace_files.hpp"
 
 namespace qv::workspace {
 
@@ -17,10 +18,10 @@ class WorkspaceLayout {
   std::filesystem::path notes_dir() const { return join("notes"); }
   std::filesystem::path wiki_dir() const { return join("wiki"); }
   std::filesystem::path wiki_archive_dir() const { return wiki_dir() / "archive"; }
-  std::filesystem::path system_dir() const { return join(".system"); }
+  std::filesystem::path system_dir() const { return shared::workspace_system_dir(root_); }
   std::filesystem::path logs_dir() const { return system_dir() / "logs"; }
   std::filesystem::path settings_file() const { return system_dir() / "config.yaml"; }
-  std::filesystem::path database_file() const { return system_dir() / "quorvellin.db"; }
+  std::filesystem::path database_file() const { return shared::workspace_database_file(root_); }
   std::filesystem::path startup_reconciliation_state_file() const {
     return system_dir() / "startup-reconciliation-state.json";
   }
