@@ -4,6 +4,7 @@
 #include "dialogue/commands/submit_query.hpp"
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "extraction/application/extract_concepts.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
@@ -63,26 +64,12 @@ class DeferredProvider final : public llm::LlmProvider {
 class ProgramDialogueStores final : public dialogue::DialogueStores {
  public:
   ProgramDialogueStores(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)
-      : scores_(database),
-        wiki_(layout.root()),
-        mentioned_sources_(layout, database),
-        data_sources_(database),
-        metadata_(database),
-        annotations_(database),
-        relationships_(database),
-        aliases_(database),
-        prompt_concepts_(database) {}
+      : scores_(database), wiki_(layout.root()), mentioned_sources_(layout, database), data_sources_(database) {}
 
   const scoring::ConceptScoreRepository& scores() const override { return scores_; }
   const knowledge::ConceptWikiRepository& wiki() const override { return wiki_; }
   const dialogue::MentionedSourceRepository& mentioned_sources() const override { return mentioned_sources_; }
   const ingest::DataSourceRepository& data_sources() const override { return data_sources_; }
-  extraction::ExtractionRepositories extraction() const override {
-    return {wiki_, metadata_, annotations_, relationships_, aliases_, prompt_concepts_};
-  }
-  extraction::MarkSourceProcessedInTransaction mark_processed() const override {
-    return ingest::mark_processed_with_connection;
-  }
   dialogue::SaveDataSourceInTransaction save_data_source() const override { return ingest::save_with_connection; }
 
  private:
@@ -90,6 +77,46 @@ class ProgramDialogueStores final : public dialogue::DialogueStores {
   workspace::MarkdownConceptWikiRepository wiki_;
   FilesystemMentionedSourceRepository mentioned_sources_;
   ingest::SqliteDataSourceRepository data_sources_;
+};
+
+// A conversation log's extraction through the extraction area's run, with the
+// knowledge stores it reads and writes on one database handle.
+class ConversationLogExtraction final : public dialogue::ConversationLogExtractionPort {
+ public:
+  ConversationLogExtraction(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+                            llm::LlmProvider& provider, std::unique_ptr<knowledge::ScoringEventRecorder> scoring,
+                            extraction::ExtractionSchemaPolicy policy, llm::LlmLocale locale)
+      : database_(database),
+        provider_(provider),
+        scoring_(std::move(scoring)),
+        policy_(std::move(policy)),
+        locale_(locale),
+        wiki_(layout.root()),
+        metadata_(database),
+        annotations_(database),
+        relationships_(database),
+        aliases_(database),
+        prompt_concepts_(database) {}
+
+  shared::Result<void> extract(const dialogue::ConversationLogSourceDocument& log,
+                               shared::Timestamp processed_at) const override {
+    const extraction::PendingSourceDocument document{log.record, log.document};
+    const extraction::ExtractionRepositories repositories{wiki_,          metadata_, annotations_,
+                                                          relationships_, aliases_,  prompt_concepts_};
+    auto outcome =
+        QV_TRY(extraction::extract_concepts_from_source(document, provider_, repositories, policy_, locale_));
+    return extraction::finalize_source_extraction_or_rollback(
+        database_, document, std::move(outcome), repositories, *scoring_, ingest::mark_processed_with_connection,
+        processed_at, "post-ingest concept extraction finalization failed");
+  }
+
+ private:
+  const shared::AppDatabase& database_;
+  llm::LlmProvider& provider_;
+  std::unique_ptr<knowledge::ScoringEventRecorder> scoring_;
+  extraction::ExtractionSchemaPolicy policy_;
+  llm::LlmLocale locale_;
+  workspace::MarkdownConceptWikiRepository wiki_;
   knowledge::SqliteConceptMetadataRepository metadata_;
   knowledge::SqliteAnnotationRepository annotations_;
   knowledge::SqliteConceptRelationshipRepository relationships_;
@@ -109,6 +136,15 @@ std::unique_ptr<const dialogue::DialogueStores> make_dialogue_stores(const works
   return std::make_unique<const ProgramDialogueStores>(layout, database);
 }
 
+std::unique_ptr<const dialogue::ConversationLogExtractionPort> make_conversation_log_extraction(
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database, llm::LlmProvider& provider,
+    const scoring::ScoringParameters& parameters, const std::optional<std::string>& schema_text,
+    llm::LlmLocale locale) {
+  return std::make_unique<const ConversationLogExtraction>(layout, database, provider,
+                                                           make_knowledge_scoring_event_recorder(parameters),
+                                                           extraction_schema_policy(schema_text), locale);
+}
+
 shared::CommandResult<void> submit_query(const std::string& session_id, const std::string& query,
                                          const std::optional<std::vector<std::string>>& mentioned_concept_ids,
                                          const std::optional<std::vector<std::string>>& mentioned_source_ids,
@@ -125,9 +161,8 @@ shared::CommandResult<void> submit_query(const std::string& session_id, const st
       *secrets,
       endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
       registered_dispatch(app),
-      [](const scoring::ScoringParameters& parameters) { return make_knowledge_scoring_event_recorder(parameters); },
-      [](const std::optional<std::string>& schema_text) { return extraction_schema_policy(schema_text); },
       make_dialogue_stores,
+      make_conversation_log_extraction,
   };
   llm::IpcLlmStreamChannel channel(on_event);
   return dialogue::submit_query_on_blocking_thread({session_id, query, mentioned_concept_ids, mentioned_source_ids},
@@ -142,13 +177,13 @@ shared::Result<dialogue::ConversationLogStepOutcome> ingest_all_conversation_log
   const dialogue::SqliteConversationLogRepository logs(database, ingest::save_with_connection);
   const auto parameters = QV_TRY(scoring::ScoringParameters::from_settings(
       settings.act_r_decay, settings.importance_weight_retrieval, settings.importance_weight_storage));
-  const auto scoring_recorder = make_knowledge_scoring_event_recorder(parameters);
   const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
   DeferredProvider provider(load_provider, settings);
-  const ProgramDialogueStores stores(layout, database);
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  const auto log_extraction = make_conversation_log_extraction(layout, database, provider, parameters, schema_text,
+                                                               llm::llm_locale(settings.locale));
   const dialogue::SqliteConversationLogConceptExtractionRunner extraction(
-      {stores, database, sessions, logs, provider, *scoring_recorder, extraction_schema_policy(schema_text),
-       llm::llm_locale(settings.locale), dispatch});
+      {data_sources, sessions, logs, *log_extraction, dispatch});
   return dialogue::ingest_and_extract_conversation_logs(sessions, logs, extraction, now);
 }
 

@@ -25,6 +25,12 @@ namespace qv::lib::dialogue_wiring {
 std::unique_ptr<const dialogue::DialogueStores> make_dialogue_stores(const workspace::WorkspaceLayout& layout,
                                                                      const shared::AppDatabase& database);
 
+// A conversation log's extraction over the extraction area's run, as
+// dialogue::ConversationLogExtractionFactory says.
+std::unique_ptr<const dialogue::ConversationLogExtractionPort> make_conversation_log_extraction(
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database, llm::LlmProvider& provider,
+    const scoring::ScoringParameters& parameters, const std::optional<std::string>& schema_text, llm::LlmLocale locale);
+
 shared::CommandResult<void> submit_query(const std::string& session_id, const std::string& query,
                                          const std::optional<std::vector<std::string>>& mentioned_concept_ids,
                                          const std::optional<std::vector<std::string>>& mentioned_source_ids,

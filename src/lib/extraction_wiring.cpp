@@ -6,6 +6,7 @@
 #include "extraction/application/process_pending_extractions.hpp"
 #include "extraction/application/source_scoped_extraction.hpp"
 #include "ingest/application/post_save_extraction.hpp"
+#include "ingest/application/source_scoped_extraction_event.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
@@ -76,23 +77,27 @@ struct ExtractionStores {
   workspace::MarkdownConceptWikiRepository wiki;
 };
 
-class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
+// The runs of one session, on the database handle it opened.
+class SourceConceptExtractionSession final : public ingest::ConceptExtractionSession {
  public:
-  SourceConceptExtraction(settings::PersistedSettingsConfig settings, ExtractionProviderLoader load_provider)
-      : settings_(std::move(settings)), load_provider_(std::move(load_provider)) {}
+  SourceConceptExtractionSession(std::filesystem::path workspace_root, shared::AppDatabase database,
+                                 settings::PersistedSettingsConfig settings, ExtractionProviderLoader load_provider)
+      : workspace_root_(std::move(workspace_root)),
+        database_(std::move(database)),
+        settings_(std::move(settings)),
+        load_provider_(std::move(load_provider)) {}
 
   shared::Result<ingest::RunConceptExtractionForSourceResponse> run_for_source(
-      const ingest::RunConceptExtractionForSourceRequest& request, const std::filesystem::path& workspace_root,
-      const shared::AppDatabase& database, shared::Timestamp now) const override {
+      const ingest::RunConceptExtractionForSourceRequest& request, shared::Timestamp now) const override {
     QV_TRY(extraction::parse_source_scoped_source_id(request.source_id));
-    const auto layout = QV_TRY(workspace::WorkspaceLayout::create(workspace_root));
-    const ExtractionStores stores(layout.root(), database);
+    const auto layout = QV_TRY(workspace::WorkspaceLayout::create(workspace_root_));
+    const ExtractionStores stores(layout.root(), database_);
     const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
     const extraction::ConceptExtractionRunServices services{
         stores.data_sources,
         stores.readers(layout.root()),
         stores.repositories(),
-        database,
+        database_,
         extraction_schema_policy(schema_text),
         [this]() -> shared::Result<extraction::LoadedConceptExtractionRuntime> {
           extraction::LoadedConceptExtractionRuntime runtime;
@@ -104,6 +109,25 @@ class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
         ingest::mark_processed_with_connection,
     };
     return extraction::run_concept_extraction_for_source_with_services(request, services, now);
+  }
+
+ private:
+  std::filesystem::path workspace_root_;
+  shared::AppDatabase database_;
+  settings::PersistedSettingsConfig settings_;
+  ExtractionProviderLoader load_provider_;
+};
+
+class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
+ public:
+  SourceConceptExtraction(settings::PersistedSettingsConfig settings, ExtractionProviderLoader load_provider)
+      : settings_(std::move(settings)), load_provider_(std::move(load_provider)) {}
+
+  shared::Result<std::unique_ptr<const ingest::ConceptExtractionSession>> open(
+      const std::filesystem::path& workspace_root) const override {
+    auto database = QV_TRY(shared::AppDatabase::initialize(shared::workspace_database_file(workspace_root)));
+    return std::make_unique<const SourceConceptExtractionSession>(workspace_root, std::move(database), settings_,
+                                                                  load_provider_);
   }
 
  private:
@@ -232,14 +256,13 @@ void run_source_scoped_concept_extraction_worker(
   std::optional<ingest::RunConceptExtractionForSourceResponse> response;
   std::string error_code = "infrastructure.unexpected";
   shared::run_guarded("source-extract", [&] {
-    auto database = shared::AppDatabase::initialize(database_path);
-    if (!database) {
-      error_code = shared::sanitize_domain_error(database.error());
+    auto session = order.extraction->open(order.workspace_root);
+    if (!session) {
+      error_code = shared::sanitize_domain_error(session.error());
       return;
     }
     shared::report("[source-scoped-extraction] worker database ready source_id={}", order.source_id);
-    auto ran = order.extraction->run_for_source({order.source_id, order.trigger}, order.workspace_root, *database,
-                                                shared::system_clock().now());
+    auto ran = (*session)->run_for_source({order.source_id, order.trigger}, shared::system_clock().now());
     if (ran) {
       response = std::move(*ran);
     } else {

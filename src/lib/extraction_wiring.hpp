@@ -13,7 +13,7 @@
 #include "dream/domain/pending_extraction_step.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "extraction/commands/source_scoped_extraction_dto.hpp"
-#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/domain/concept_extraction_port.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -38,8 +38,9 @@ using ExtractionProviderLoader =
 ExtractionProviderLoader registry_extraction_provider_loader(
     llm::LlmApiEndpoints endpoints, std::shared_ptr<const settings::SettingsSecretStore> secrets);
 
-// The extraction of one source with the settings copy it was made with: every
-// store is built on the given database and workspace for this run alone.
+// The extraction of one source with the settings copy it was made with: a
+// session holds the workspace's database handle it opened, and every store is
+// built on it and the workspace for one run alone.
 std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(settings::PersistedSettingsConfig settings,
                                                                              ExtractionProviderLoader load_provider);
 // The same with the endpoints the application registered (the configured ones otherwise).

@@ -127,16 +127,6 @@ TEST_F(ConversationLogIngest, ConcurrentIngestsOfOneSessionGiveOneLog) {
   EXPECT_EQ(ranges[4], "8|8");
 }
 
-// The scoring seam of extraction, which the program wires to concept scoring.
-class NoScoring final : public knowledge::ScoringEventRecorder {
- public:
-  shared::Result<void> update_scoring_event_in_transaction(shared::sqlite::Connection&, const shared::ConceptId&,
-                                                           knowledge::ConceptReferenceEvent,
-                                                           shared::Timestamp) const override {
-    return {};
-  }
-};
-
 std::string spacing_answer() {
   return R"({"concepts": [{"conceptId": "spaced-practice", "name": "Spaced Practice", "level": "Idea",
       "definition": "Practice spread over growing intervals.", "contextDescription": "The chat discussed it.",
@@ -154,10 +144,16 @@ class ConversationLogExtraction : public DialogueDatabase {
     source_id_ = ingest_conversation_log(sessions_, logs_, "s", at_seconds(400)).value()->source_id;
   }
 
+  // The runner over the program's extraction of conversation logs.
   SqliteConversationLogConceptExtractionRunner runner() {
     if (!stores_) stores_ = lib::dialogue_wiring::make_dialogue_stores(layout_, database());
+    if (!extraction_) {
+      extraction_ = lib::dialogue_wiring::make_conversation_log_extraction(
+          layout_, database(), provider_, scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value(),
+          std::nullopt, llm::LlmLocale::En);
+    }
     return SqliteConversationLogConceptExtractionRunner(
-        {*stores_, database(), sessions_, logs_, provider_, scoring_, {}, llm::LlmLocale::En, dispatch_});
+        {stores_->data_sources(), sessions_, logs_, *extraction_, dispatch_});
   }
   std::string processed_hash() const {
     return rows("SELECT last_processed_hash FROM data_sources WHERE source_id = '" + source_id_ + "'")[0];
@@ -166,7 +162,7 @@ class ConversationLogExtraction : public DialogueDatabase {
   workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
   std::unique_ptr<const DialogueStores> stores_;
   qv::test::ScriptedExtractionProvider provider_;
-  NoScoring scoring_;
+  std::unique_ptr<const ConversationLogExtractionPort> extraction_;
   ingest::SourceScopedExtractionDispatchState dispatch_;
   std::string source_id_;
 };
@@ -214,6 +210,27 @@ TEST_F(ConversationLogExtraction, ALogThatNoLongerRebuildsToItsHashIsNotExtracte
   ASSERT_TRUE(sessions_.rename_session("s", "Chat"));
   provider_.answer(spacing_answer());
   EXPECT_TRUE(runner().extract(source_id_, at_seconds(500)));
+  EXPECT_NE(processed_hash(), "NULL");
+}
+
+// A log whose finalization fails has its written concepts taken back and stays
+// pending; the next run extracts it.
+TEST_F(ConversationLogExtraction, AFailedFinalizationUndoesTheWrittenConcepts) {
+  provider_.answer(spacing_answer());
+  inject_failure("no_mark", "UPDATE OF last_processed_hash ON data_sources");
+  auto failed = runner().extract(source_id_, at_seconds(500));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("post-ingest concept extraction finalization failed"))
+      << failed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki" / "spaced-practice.md"));
+  EXPECT_EQ(count("concepts WHERE deleted_at IS NULL"), "0");
+  EXPECT_EQ(processed_hash(), "NULL");
+
+  exec("DROP TRIGGER no_mark");
+  provider_.answer(spacing_answer());
+  EXPECT_TRUE(runner().extract(source_id_, at_seconds(600)));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "wiki" / "spaced-practice.md"));
+  EXPECT_EQ(rows("SELECT concept_id FROM concept_scores"), std::vector<std::string>{"spaced-practice"});
   EXPECT_NE(processed_hash(), "NULL");
 }
 

@@ -23,13 +23,23 @@ using ::testing::StartsWith;
 
 // Answers per source id: "fails" with a provider error, "throws" with an
 // exception, "cooled" as skipped by the cooldown, anything else as processed.
-class ScriptedExtraction final : public ConceptExtractionPort {
+// A workspace without a ".system" directory cannot be opened.
+class ScriptedExtraction final : public ConceptExtractionPort, public ConceptExtractionSession {
  public:
   mutable std::vector<std::string> requested;
+  mutable int sessions = 0;
+
+  shared::Result<std::unique_ptr<const ConceptExtractionSession>> open(
+      const std::filesystem::path& workspace_root) const override {
+    if (!std::filesystem::is_directory(workspace_root / ".system")) {
+      return std::unexpected(shared::DomainError::infrastructure("no database"));
+    }
+    ++sessions;
+    return std::make_unique<const Forwarding>(*this);
+  }
 
   shared::Result<RunConceptExtractionForSourceResponse> run_for_source(
-      const RunConceptExtractionForSourceRequest& request, const std::filesystem::path&, const shared::AppDatabase&,
-      shared::Timestamp) const override {
+      const RunConceptExtractionForSourceRequest& request, shared::Timestamp) const override {
     EXPECT_EQ(request.trigger, DataSourceUpdateTrigger::Explicit);
     requested.push_back(request.source_id);
     if (request.source_id == "fails") {
@@ -45,10 +55,22 @@ class ScriptedExtraction final : public ConceptExtractionPort {
     response.enqueued_source_ids.push_back("dropped");
     return response;
   }
+
+ private:
+  struct Forwarding final : ConceptExtractionSession {
+    explicit Forwarding(const ScriptedExtraction& inner) : inner_(inner) {}
+    shared::Result<RunConceptExtractionForSourceResponse> run_for_source(
+        const RunConceptExtractionForSourceRequest& request, shared::Timestamp now) const override {
+      return inner_.run_for_source(request, now);
+    }
+    const ScriptedExtraction& inner_;
+  };
 };
 
 class PostSaveExtractionTest : public ::testing::Test {
  protected:
+  PostSaveExtractionTest() { std::filesystem::create_directories(dir_ / ".system"); }
+
   PostSaveExtractionOrder order(std::vector<std::string> ids, shared::EventSink* events) {
     return PostSaveExtractionOrder{std::move(ids), dir_.path(), extraction_, dispatch_,
                                    PostSaveEventTarget{events, shared::PipelineJobTrigger::Import}};
@@ -63,6 +85,7 @@ class PostSaveExtractionTest : public ::testing::Test {
 TEST_F(PostSaveExtractionTest, EachSourceGetsItsOwnJobAndOutcomeInOrder) {
   run_post_save_concept_extractions(order({"fails", "throws", "cooled", "done"}, &sink_));
   EXPECT_THAT(extraction_->requested, ElementsAre("fails", "throws", "cooled", "done"));
+  EXPECT_EQ(extraction_->sessions, 1);  // one database handle for the whole batch
   const auto events = sink_.events();
   ASSERT_EQ(events.size(), 16u);
   std::vector<std::string> statuses;
@@ -117,15 +140,21 @@ TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   class Signalling final : public ConceptExtractionPort {
    public:
     explicit Signalling(std::shared_ptr<std::promise<void>> done) : done_(std::move(done)) {}
-    shared::Result<RunConceptExtractionForSourceResponse> run_for_source(const RunConceptExtractionForSourceRequest&,
-                                                                         const std::filesystem::path&,
-                                                                         const shared::AppDatabase&,
-                                                                         shared::Timestamp) const override {
-      done_->set_value();
-      return RunConceptExtractionForSourceResponse{};
+    shared::Result<std::unique_ptr<const ConceptExtractionSession>> open(const std::filesystem::path&) const override {
+      return std::make_unique<const Session>(done_);
     }
 
    private:
+    struct Session final : ConceptExtractionSession {
+      explicit Session(std::shared_ptr<std::promise<void>> done) : done_(std::move(done)) {}
+      shared::Result<RunConceptExtractionForSourceResponse> run_for_source(const RunConceptExtractionForSourceRequest&,
+                                                                           shared::Timestamp) const override {
+        done_->set_value();
+        return RunConceptExtractionForSourceResponse{};
+      }
+      std::shared_ptr<std::promise<void>> done_;
+    };
+
     std::shared_ptr<std::promise<void>> done_;
   };
   auto spawned = order({"x"}, nullptr);

@@ -13,14 +13,21 @@ namespace {
 using ingest::DataSourceUpdateTrigger;
 using ingest::RunConceptExtractionForSourceResponse;
 
-// Answers every run with the scripted outcome, or throws.
-class ScriptedExtraction final : public ingest::ConceptExtractionPort {
+// Answers every run with the scripted outcome, or throws; or cannot open the
+// workspace at all.
+class ScriptedExtraction final : public ingest::ConceptExtractionPort, public ingest::ConceptExtractionSession {
  public:
-  enum class Mode { Processed, Fails, Throws };
+  enum class Mode { Processed, Fails, Throws, Unopenable };
   explicit ScriptedExtraction(Mode mode) : mode_(mode) {}
+  shared::Result<std::unique_ptr<const ingest::ConceptExtractionSession>> open(
+      const std::filesystem::path&) const override {
+    if (mode_ == Mode::Unopenable) {
+      return std::unexpected(shared::DomainError::infrastructure_with_code("database.file_gone", "gone"));
+    }
+    return std::make_unique<const ScriptedExtraction>(mode_);
+  }
   shared::Result<RunConceptExtractionForSourceResponse> run_for_source(
-      const ingest::RunConceptExtractionForSourceRequest& request, const std::filesystem::path&,
-      const shared::AppDatabase&, shared::Timestamp) const override {
+      const ingest::RunConceptExtractionForSourceRequest& request, shared::Timestamp) const override {
     if (mode_ == Mode::Throws) throw std::runtime_error("boom");
     if (mode_ == Mode::Fails) {
       return std::unexpected(shared::DomainError::validation("concept extraction source_id must not be empty"));
@@ -97,8 +104,9 @@ TEST_F(SourceScopedTrigger, BlankIdsAndThreadsThatCannotStartAnswerWithCodes) {
   EXPECT_TRUE(events_.events().empty());
 }
 
-// Failed and unexpected runs: the id is free before the failure is reported;
-// the dream's trigger sends no pipeline job events.
+// Failed and unexpected runs, and a database that does not open: the id is
+// free before the failure is reported; the dream's trigger sends no pipeline
+// job events.
 TEST_F(SourceScopedTrigger, FailuresAreReportedAsCodesAfterTheIdIsReleased) {
   struct Case {
     ScriptedExtraction::Mode mode;
@@ -116,6 +124,11 @@ TEST_F(SourceScopedTrigger, FailuresAreReportedAsCodesAfterTheIdIsReleased) {
        DataSourceUpdateTrigger::Dream,
        {"source_scoped_concept_extraction:started", "source_scoped_concept_extraction:failed"},
        "infrastructure.unexpected"},
+      {ScriptedExtraction::Mode::Unopenable,
+       DataSourceUpdateTrigger::Explicit,
+       {"pipeline_job_status:started", "source_scoped_concept_extraction:started", "pipeline_job_status:failed",
+        "source_scoped_concept_extraction:failed"},
+       "database.file_gone"},
   };
   for (const auto& item : cases) {
     qv::test::RecordingEventSink sink;

@@ -11,9 +11,9 @@ namespace qv::dialogue {
 using shared::DomainError;
 using shared::Result;
 
-Result<extraction::PendingSourceDocument> load_pending_conversation_log_source(const ingest::DataSourceRecord& record,
-                                                                               const SessionRepository& sessions,
-                                                                               const ConversationLogRepository& logs) {
+Result<ConversationLogSourceDocument> load_pending_conversation_log_source(const ingest::DataSourceRecord& record,
+                                                                           const SessionRepository& sessions,
+                                                                           const ConversationLogRepository& logs) {
   const std::string& source_id = record.source_id.as_str();
   const auto row = QV_TRY(logs.find_log_source(source_id));
   auto session = QV_TRY(sessions.find_session(row.session_id));
@@ -35,14 +35,14 @@ Result<extraction::PendingSourceDocument> load_pending_conversation_log_source(c
     return std::unexpected(DomainError::infrastructure(
         fmt::format("conversation log '{}' hash mismatch while rebuilding pending extraction source", source_id)));
   }
-  extraction::PendingSourceDocument document{record, {source_id, "ConversationLog", log.title, std::move(log.content)}};
+  ConversationLogSourceDocument document{record, {source_id, "ConversationLog", log.title, std::move(log.content)}};
   return document;
 }
 
 Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_view source_id,
                                                                    shared::Timestamp now) const {
   const auto& s = services_;
-  const auto record = QV_TRY(s.stores.data_sources().find_by_id(shared::SourceId::from_string(source_id)));
+  const auto record = QV_TRY(s.data_sources.find_by_id(shared::SourceId::from_string(source_id)));
   if (!record || record->source_type != ingest::DataSourceType::ConversationLog || !record->is_pending()) return {};
   const auto claim = s.dispatch.try_claim(source_id);
   if (!claim) {
@@ -50,13 +50,7 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
     return {};
   }
   const auto document = QV_TRY(load_pending_conversation_log_source(*record, s.sessions, s.logs));
-
-  const extraction::ExtractionRepositories repositories = s.stores.extraction();
-  auto outcome =
-      QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
-  return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
-                                                            s.scoring, s.stores.mark_processed(), now,
-                                                            "post-ingest concept extraction finalization failed");
+  return s.extraction.extract(document, now);
 }
 
 }  // namespace qv::dialogue

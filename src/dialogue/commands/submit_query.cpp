@@ -152,10 +152,9 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   if (result->incremental_ingest_due) {
     // The answer is the user's; the log and its extraction (a model call of
     // its own) follow in the background, so the turn ends here.
-    spawn_incremental_ingest(IncrementalIngestOrder{environment.layout, environment.database.path(),
-                                                    environment.dispatch, environment.make_scoring,
-                                                    environment.extraction_policy, environment.make_stores, *parameters,
-                                                    *schema_text, locale, std::move(runtime), result->session_id, now});
+    spawn_incremental_ingest(IncrementalIngestOrder{
+        environment.layout, environment.database.path(), environment.dispatch, environment.make_stores,
+        environment.make_extraction, *parameters, *schema_text, locale, std::move(runtime), result->session_id, now});
   }
   return {};
 }
@@ -170,10 +169,10 @@ void run_incremental_ingest(const IncrementalIngestOrder& order) {
   const SqliteSessionRepository sessions(*database);
   const auto stores = order.make_stores(order.layout, *database);
   const SqliteConversationLogRepository logs(*database, stores->save_data_source());
-  const auto scoring_recorder = order.make_scoring(order.parameters);
+  const auto log_extraction = order.make_extraction(order.layout, *database, *order.provider, order.parameters,
+                                                    order.schema_text, order.locale);
   const SqliteConversationLogConceptExtractionRunner extraction(
-      {*stores, *database, sessions, logs, *order.provider, *scoring_recorder,
-       order.extraction_policy(order.schema_text), order.locale, order.dispatch});
+      {stores->data_sources(), sessions, logs, *log_extraction, order.dispatch});
   const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
   if (auto ingested = ingest.ingest(order.session_id, order.now); !ingested) {
     shared::report("failed to run incremental ingest after submit_query: {}",

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "dialogue/commands/dialogue_stores.hpp"
-#include "extraction/application/extract_concepts.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/application/scoring_event_recorder.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "scoring/domain/concept_score.hpp"
@@ -34,8 +32,8 @@ struct SubmitQueryArguments {
 };
 
 // What the program hands the worker: its registered state and the pieces of the
-// other areas that the program wires (their stores, the scoring of extracted
-// concepts and the extraction policy of the workspace schema).
+// other areas that the program wires (their stores and the extraction of
+// conversation logs).
 struct SubmitQueryEnvironment {
   const workspace::WorkspaceLayout& layout;
   const shared::AppDatabase& database;
@@ -43,9 +41,8 @@ struct SubmitQueryEnvironment {
   const settings::SettingsSecretStore& secrets;
   llm::LlmApiEndpoints endpoints;
   ingest::SourceScopedExtractionDispatchState dispatch;
-  std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
-  std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
   DialogueStoresFactory make_stores;
+  ConversationLogExtractionFactory make_extraction;
 };
 
 // The mentioned concept ids trimmed, malformed ones and repeats dropped.
@@ -63,9 +60,8 @@ struct IncrementalIngestOrder {
   workspace::WorkspaceLayout layout;
   std::filesystem::path database_file;
   ingest::SourceScopedExtractionDispatchState dispatch;
-  std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
-  std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
   DialogueStoresFactory make_stores;
+  ConversationLogExtractionFactory make_extraction;
   scoring::ScoringParameters parameters;
   std::optional<std::string> schema_text;
   llm::LlmLocale locale = llm::LlmLocale::En;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "extraction/application/extract_concepts.hpp"
-#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/domain/concept_extraction_port.hpp"
 
 namespace qv::extraction {
 

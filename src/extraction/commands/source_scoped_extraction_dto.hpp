@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/domain/concept_extraction_port.hpp"
 #include "shared/commands/argument_fields.hpp"
 
 namespace qv::extraction {

@@ -4,7 +4,6 @@
 
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
-#include "shared/domain/workspace_files.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::ingest {
@@ -22,10 +21,9 @@ struct SourceOutcome {
   std::string error_code;
 };
 
-SourceOutcome extract_guarded(const std::string& source_id, const PostSaveExtractionOrder& order,
-                              const shared::AppDatabase& database) {
+SourceOutcome extract_guarded(const std::string& source_id, const ConceptExtractionSession& extraction) {
   try {
-    auto response = trigger_post_save_concept_extraction(source_id, order.workspace_root, database, *order.extraction);
+    auto response = trigger_post_save_concept_extraction(source_id, extraction);
     if (response) return {std::move(*response), {}};
     const std::string code = shared::sanitize_domain_error(response.error());
     shared::report("post-save concept extraction failed: {}", code);
@@ -44,10 +42,9 @@ std::string post_save_extraction_job_id(const std::string& source_id) {
 }
 
 shared::Result<RunConceptExtractionForSourceResponse> trigger_post_save_concept_extraction(
-    const std::string& source_id, const std::filesystem::path& workspace_root, const shared::AppDatabase& database,
-    const ConceptExtractionPort& extraction) {
+    const std::string& source_id, const ConceptExtractionSession& extraction) {
   const RunConceptExtractionForSourceRequest request{source_id, DataSourceUpdateTrigger::Explicit};
-  return extraction.run_for_source(request, workspace_root, database, shared::system_clock().now());
+  return extraction.run_for_source(request, shared::system_clock().now());
 }
 
 void emit_post_save_concept_extraction_started(const PostSaveEventTarget& target, const std::string& source_id,
@@ -79,10 +76,10 @@ void emit_post_save_concept_extraction_failed(const PostSaveEventTarget& target,
 }
 
 void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
-  auto database = shared::AppDatabase::initialize(shared::workspace_database_file(order.workspace_root));
-  if (!database) {
+  auto session = order.extraction->open(order.workspace_root);
+  if (!session) {
     shared::report("post-import concept extraction skipped because the database could not be initialized: {}",
-                   database.error().display());
+                   session.error().display());
     return;
   }
   for (const auto& source_id : order.source_ids) {
@@ -97,7 +94,7 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
     const std::string job_id = post_save_extraction_job_id(source_id);
     shared::report("[post-save-extraction] start source_id={}", source_id);
     emit_post_save_concept_extraction_started(order.target, source_id, job_id);
-    const SourceOutcome outcome = extract_guarded(source_id, order, *database);
+    const SourceOutcome outcome = extract_guarded(source_id, **session);
     // The source is free again before anyone hears that its run ended, so a
     // request made on that news is never refused as still running.
     claim.reset();

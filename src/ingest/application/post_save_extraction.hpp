@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/application/source_scoped_extraction_event.hpp"
+#include "ingest/domain/concept_extraction_port.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
@@ -29,8 +30,9 @@ struct PostSaveExtractionOrder {
   PostSaveEventTarget target;
 };
 
-// Starts one detached thread that extracts the sources one after another on a
-// database handle of its own, and returns at once.
+// Starts one detached thread that extracts the sources one after another in
+// one session of the extraction (a database handle of its own), and returns at
+// once.
 void spawn_post_save_concept_extractions(PostSaveExtractionOrder order);
 
 // The worker's body, run on the calling thread (the thread above runs it).
@@ -38,8 +40,7 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order);
 
 // The explicit request for one source, at the current time.
 shared::Result<RunConceptExtractionForSourceResponse> trigger_post_save_concept_extraction(
-    const std::string& source_id, const std::filesystem::path& workspace_root, const shared::AppDatabase& database,
-    const ConceptExtractionPort& extraction);
+    const std::string& source_id, const ConceptExtractionSession& extraction);
 
 // "concept-extraction:{source id}:{fresh uuid}".
 std::string post_save_extraction_job_id(const std::string& source_id);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/commands/import_dto.hpp"
+#include "ingest/domain/concept_extraction_port.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"

@@ -1,4 +1,4 @@
-#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/application/source_scoped_extraction_event.hpp"
 
 #include <fmt/format.h>
 
