@@ -15,13 +15,13 @@
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "knowledge/application/scoring_event_recorder.hpp"
-#include "llm/application/provider_registry.hpp"
 #include "llm/domain/port/llm_port.hpp"
+#include "llm/domain/provider_source.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
-#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/port.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::dialogue {
@@ -40,8 +40,8 @@ struct SubmitQueryEnvironment {
   const workspace::WorkspaceLayout& layout;
   const shared::AppDatabase& database;
   const settings::SettingsRuntimeState& settings;
-  const settings::SettingsSecretStore& secrets;
-  llm::LlmApiEndpoints endpoints;
+  const llm::LlmProviderSource& providers;
+  const workspace::WorkspaceSchemaSource& schema;
   ingest::SourceScopedExtractionDispatchState dispatch;
   std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
   std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
