@@ -20,8 +20,8 @@
 #include "bench_support.hpp"
 #include "dream/application/reconcile_watched_files.hpp"
 #include "dream/domain/schedule.hpp"
-#include "dream/infrastructure/os_watched_file_system.hpp"
 #include "ingest/application/manage_watched_sources.hpp"
+#include "ingest/infrastructure/os_watched_source_files.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
@@ -85,7 +85,7 @@ WatchedWorkspace& watched_workspace() {
 void BM_WatchedFileStep(benchmark::State& state) {
   auto& workspace = watched_workspace();
   const ingest::SqliteDataSourceRepository data_sources(workspace.database);
-  const qv::dream::OsWatchedFileSystem files;
+  const qv::ingest::OsWatchedSourceFiles files;
   const qv::dream::WatchedFileDiagnostics quiet = [](std::string_view) {};
   for (auto _ : state) {
     auto outcome = value_or_throw(qv::dream::reconcile_watched_files(Timestamp::now(), data_sources, files, quiet));

@@ -54,7 +54,6 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/e2e/recall_e2e_test.cpp
   tests/e2e/settings_e2e_test.cpp
   tests/e2e/wiki_e2e_test.cpp
-  tests/knowledge/concept_metadata_record_json_test.cpp
   tests/knowledge/concept_relationship_test.cpp
   tests/lib/dream_driver_test.cpp
   tests/lib/revision_request_driver_test.cpp
@@ -79,6 +78,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/settings/settings_commands_test.cpp
   tests/settings/settings_use_cases_test.cpp
   tests/settings/yaml_settings_config_repository_test.cpp
+  tests/sync/concept_metadata_record_json_test.cpp
   tests/sync/startup_reconciliation_run_test.cpp
   tests/sync/startup_reconciliation_snapshot_test.cpp
   tests/sync/workspace_change_watcher_test.cpp

@@ -5,6 +5,7 @@
 #include "capture/commands/voice_commands.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
 #include "lib/settings_wiring.hpp"
+#include "settings/application/local_whisper_models.hpp"
 
 namespace qv::lib::capture_voice_wiring {
 
@@ -26,7 +27,9 @@ shared::CommandResult<std::string> stop_recording(const std::string& session_id,
                                                   const workspace::WorkspaceLayout& workspace,
                                                   const settings::SettingsRuntimeState& settings) {
   const auto secrets = registered_secret_store(app);
-  const capture::VoiceTranscriptionContext context{home, workspace, settings, *secrets, whisper_api_base_url(app)};
+  const settings::VerifiedLocalWhisperModelFiles model_files;
+  const capture::VoiceTranscriptionContext context{home,     workspace,   settings,
+                                                   *secrets, model_files, whisper_api_base_url(app)};
   return capture::stop_recording(session_id, context);
 }
 
@@ -36,7 +39,9 @@ shared::CommandResult<std::string> transcribe_recorded_audio(capture::Transcribe
                                                              const workspace::WorkspaceLayout& workspace,
                                                              const settings::SettingsRuntimeState& settings) {
   const auto secrets = registered_secret_store(app);
-  const capture::VoiceTranscriptionContext context{home, workspace, settings, *secrets, whisper_api_base_url(app)};
+  const settings::VerifiedLocalWhisperModelFiles model_files;
+  const capture::VoiceTranscriptionContext context{home,     workspace,   settings,
+                                                   *secrets, model_files, whisper_api_base_url(app)};
   return capture::transcribe_recorded_audio(std::move(input), context);
 }
 

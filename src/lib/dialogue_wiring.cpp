@@ -154,12 +154,14 @@ shared::CommandResult<void> submit_query(const std::string& session_id, const st
                                          std::shared_ptr<platform::IpcChannel>& on_event) {
   const auto secrets = registered_secret_store(app);
   const auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
+  const llm::RegistryLlmProviderSource providers(*secrets, endpoints ? *endpoints : llm::LlmApiEndpoints::configured());
+  const workspace::FileWorkspaceSchemaSource schema;
   const dialogue::SubmitQueryEnvironment environment{
       layout,
       database,
       settings,
-      *secrets,
-      endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
+      providers,
+      schema,
       registered_dispatch(app),
       make_dialogue_stores,
       make_conversation_log_extraction,

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "dream/application/reconcile_watched_files.hpp"
-#include "dream/infrastructure/os_watched_file_system.hpp"
+#include "ingest/infrastructure/os_watched_source_files.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
@@ -107,7 +107,7 @@ class DatabaseWatchedFileReconciliation final : public dream::DreamWatchedFileRe
 
  private:
   ingest::SqliteDataSourceRepository data_sources_;
-  dream::OsWatchedFileSystem files_;
+  ingest::OsWatchedSourceFiles files_;
 };
 
 // The full maintenance pass over the run's provider. Every step runs; when any

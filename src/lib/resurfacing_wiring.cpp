@@ -3,6 +3,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "lib/settings_wiring.hpp"
+#include "llm/application/provider_registry.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -21,9 +22,10 @@ shared::CommandResult<resurfacing::ResurfaceResult> evaluate_resurface_on_blocki
   const knowledge::SqliteConceptRelationshipRepository relationships(*database);
   const scoring::SqliteConceptScoreRepository scores(*database);
   const scoring::SqliteReferenceLogRepository reference_logs(*database);
-  return resurfacing::evaluate_resurface_for_context(
-      context, *settings, endpoints ? *endpoints : llm::LlmApiEndpoints::configured(), *registered_secret_store(app),
-      {concepts, relationships, scores, reference_logs});
+  const llm::RegistryLlmProviderSource providers(*registered_secret_store(app),
+                                                 endpoints ? *endpoints : llm::LlmApiEndpoints::configured());
+  return resurfacing::evaluate_resurface_for_context(context, *settings, providers,
+                                                     {concepts, relationships, scores, reference_logs});
 }
 
 }  // namespace qv::lib

@@ -260,7 +260,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   if (watcher) {
     objects.change_reconciler_state =
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
-            *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache,
+            *objects.workspace_layout, std::move(watcher->inbox), objects.notes_tree_cache,
             make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app,
             startup_reconciliation_run(*objects.workspace_layout))));
   }

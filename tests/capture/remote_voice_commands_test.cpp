@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class RemoteVoiceCommands : public ::testing::Test {
  protected:
   VoiceTranscriptionContext context() const {
-    return VoiceTranscriptionContext{home_, workspace_, settings_, secrets_, service_.base_url()};
+    return VoiceTranscriptionContext{home_, workspace_, settings_, secrets_, model_files_, service_.base_url()};
   }
   void answer(int status, std::string body) { service_.answer(status, std::move(body)); }
   httplib::Request last() { return service_.last(); }
@@ -32,6 +32,7 @@ class RemoteVoiceCommands : public ::testing::Test {
   settings::SettingsRuntimeState settings_{
       settings::PersistedSettingsConfig::default_for((dir_ / "workspace").string())};
   settings::InMemorySettingsSecretStore secrets_;
+  settings::VerifiedLocalWhisperModelFiles model_files_;
   test::FakeTranscriptionService service_{200, R"({"text":"remote words"})"};
 };
 

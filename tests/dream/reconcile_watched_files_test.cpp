@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dream/application/reconcile_watched_files.hpp"
-#include "dream/infrastructure/os_watched_file_system.hpp"
 #include "ingest/application/manage_watched_sources.hpp"
+#include "ingest/infrastructure/os_watched_source_files.hpp"
 #include "ingest/ingest_test_support.hpp"
 
 namespace qv::dream {
@@ -45,7 +45,7 @@ class ReconcileWatchedFilesTest : public ingest::test_support::DatabaseFixture {
   shared::Result<DreamWatchedFileReconciliation> reconcile() { return reconcile(*repo_); }
 
   std::optional<ingest::SqliteDataSourceRepository> repo_;
-  OsWatchedFileSystem files_;
+  ingest::OsWatchedSourceFiles files_;
   std::vector<std::string> lines_;
 };
 

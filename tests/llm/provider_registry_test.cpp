@@ -134,6 +134,48 @@ TEST(ProviderRegistry, TheOpenAiRowBuildsItsProviderWithTheKeyAndTheAllowedEffor
   EXPECT_EQ(descriptor.probe(descriptor, store, {})->state, LlmProviderProbeState::Ready);
 }
 
+// The source builds each role on its own model and effort choice of the
+// settings, with the store's key and the endpoints it was given.
+TEST(ProviderRegistry, TheSourceLoadsEachRoleWithItsOwnModelAndEffort) {
+  test::FakeOpenAiResponsesServer fake;
+  for (int i = 0; i < 3; ++i) fake.reply_text(R"({"summary":"s","title":null})");
+  InMemorySettingsSecretStore store;
+  ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
+  auto endpoints = LlmApiEndpoints::configured();
+  endpoints.openai_api_base_url = fake.base_url();
+  const RegistryLlmProviderSource source(store, endpoints);
+  auto config = settings::PersistedSettingsConfig::default_for("/workspace");
+  config.provider = SettingsProvider::OpenAiApi;
+  config.conversation_effort = settings::SettingsEffortProfile::custom(*settings::SettingsEffortLevel::try_new("high"));
+  config.background_model = settings::SettingsModelProfile::custom(*settings::SettingsModelId::try_new("gpt-4.1"));
+  const SummarizeTextRequest summarize{{"src", "note", std::nullopt, "text"}, LlmLocale::En};
+
+  auto streaming = source.load_streaming(config, LlmModelRole::Conversation);
+  ASSERT_TRUE(streaming) << streaming.error().message();
+  ASSERT_TRUE((*streaming)->summarize(summarize));
+  for (const auto role : {LlmModelRole::Conversation, LlmModelRole::Background}) {
+    auto plain = source.load(config, role);
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE((*plain)->summarize(summarize));
+  }
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i].json()["model"], "gpt-5.4") << i;
+    EXPECT_EQ(requests[i].json()["reasoning"]["effort"], "high") << i;
+  }
+  EXPECT_EQ(requests[2].json()["model"], "gpt-4.1");
+  EXPECT_FALSE(requests[2].json().contains("reasoning"));
+  EXPECT_EQ(source.traits(config), (LlmProviderTraits{LlmProviderKind::OpenAiApi, false}));
+  config.provider = SettingsProvider::ClaudeCli;
+  EXPECT_EQ(source.traits(config), (LlmProviderTraits{LlmProviderKind::ClaudeCodeCli, true}));
+
+  const InMemorySettingsSecretStore empty;
+  const RegistryLlmProviderSource keyless(empty, endpoints);
+  config.provider = SettingsProvider::OpenAiApi;
+  EXPECT_EQ(keyless.load(config, LlmModelRole::Background).error().message(), "OpenAI API key is not configured");
+}
+
 TEST(ProviderRegistry, TheOpenAiStreamingFoundationShowsTheAnswerTextOfTheJsonDelta) {
   test::FakeOpenAiResponsesServer fake;
   fake.reply_text(R"({"answerText":"Hello there","referencedConceptIds":[],"requestedTools":[]})");

@@ -17,6 +17,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "lib/notes_wiring.hpp"
 #include "lib/workspace_reconciliation_repositories.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
@@ -34,6 +35,11 @@ using Change = workspace::WorkspaceFileChange;
 using Tree = workspace::WorkspaceChangeTree;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The reconciler's handle of a cache: a copy, which shares the cache's folders.
+std::shared_ptr<const notes::NotesFolderTree> shared_tree(const notes::NotesTreeRuntimeCache& cache) {
+  return std::make_shared<const notes::NotesTreeRuntimeCache>(cache);
+}
 
 std::string journal_text(const std::string& id, const std::string& body) {
   return "---\ntype: journal_entry\npipeline_policy: inherit\nid: " + id +
@@ -600,7 +606,7 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
     const auto reconciler =
-        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
+        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), shared_tree(cache),
                                           lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker())
             .value();
     std::jthread relay([&](std::stop_token stop) {
@@ -648,7 +654,7 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
   test::RecordingEventSink events;
-  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
+  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), shared_tree(cache),
                                                             lib::make_workspace_reconciliation_stores,
                                                             workspace::recent_write_tracker(), &events)
                               .value();
@@ -685,7 +691,7 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
   const auto reconciler =
-      start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
+      start_workspace_change_reconciler(layout_, std::move(watcher.inbox), shared_tree(cache),
                                         lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker())
           .value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
@@ -733,7 +739,7 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
   const auto started = start_workspace_change_reconciler(
-      layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value(),
+      layout, std::move(watcher.inbox), shared_tree(notes::NotesTreeRuntimeCache::build(layout).value()),
       lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker());
   EXPECT_FALSE(started.has_value());
 }

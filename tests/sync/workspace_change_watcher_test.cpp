@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "support/collected_diagnostics.hpp"
 #include "support/stepped_clock.hpp"
 #include "support/temp_dir.hpp"

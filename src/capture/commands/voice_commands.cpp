@@ -19,9 +19,8 @@
 #include "capture/infrastructure/private_audio_files.hpp"
 #include "capture/infrastructure/std_temporary_audio_file_manager.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
-#include "settings/application/local_whisper_models.hpp"
-#include "settings/application/settings_use_cases.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/whisper_transcription_settings.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/unicode.hpp"
@@ -136,8 +135,7 @@ shared::Result<RecordedAudioTranscriber> build_transcriber(const settings::Persi
 }
 
 shared::Result<RecordedAudioTranscriber> load_transcriber(const VoiceTranscriptionContext& context) {
-  const auto config = QV_TRY(
-      load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings, context.model_source));
+  const auto config = QV_TRY(load_recorded_audio_transcriber_config(context));
   return build_transcriber(config, context);
 }
 
@@ -202,22 +200,23 @@ std::string describe_audio_header(const fs::path& path) {
 }
 
 shared::Result<settings::PersistedSettingsConfig> load_recorded_audio_transcriber_config(
-    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
-    const settings::SettingsRuntimeState& settings, const settings::LocalWhisperModelSource& source) {
+    const VoiceTranscriptionContext& context) {
+  const auto& settings = context.settings;
   auto config = QV_TRY(settings.load());
   if (config.transcription_provider != settings::SettingsTranscriptionProvider::LocalWhisper ||
       config.local_whisper_model_path) {
     return config;
   }
-  const auto downloaded = settings::verified_downloaded_local_whisper_model_path(home, workspace, source);
+  const auto downloaded =
+      context.model_files.verified_downloaded_model_path(context.home, context.workspace, context.model_source);
   if (!downloaded) {
     log_line("local whisper auto model path skipped reason=no_downloaded_model");
     return config;
   }
   log_line("local whisper auto model path applying model_file={}", model_file_name_for_log(*downloaded));
   config.local_whisper_model_path = *downloaded;
-  auto validated = QV_TRY(
-      settings::PersistedSettingsConfig::validate(std::move(config), settings::workspace_root_text(workspace.root())));
+  auto validated = QV_TRY(settings::PersistedSettingsConfig::validate(
+      std::move(config), settings::workspace_root_text(context.workspace.root())));
   QV_TRY(settings.replace(validated));
   log_line("local whisper auto model path applied model_file={}", model_file_name_for_log(*downloaded));
   return validated;
@@ -296,8 +295,7 @@ shared::CommandResult<std::string> transcribe_recorded_audio(TranscribeRecordedA
   if (input.audio_bytes.empty()) return std::unexpected(std::string(kRecordedAudioEmptyCode));
 
   auto transcriber = [&]() -> shared::Result<RecordedAudioTranscriber> {
-    const auto config = QV_TRY(load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings,
-                                                                      context.model_source));
+    const auto config = QV_TRY(load_recorded_audio_transcriber_config(context));
     const auto& model = config.local_whisper_model_path;
     log_line("recorded_audio transcriber settings provider={} local_model_path_configured={} local_model_file={}",
              settings::variant_name(config.transcription_provider), model.has_value(),

@@ -13,6 +13,7 @@
 #include "capture/commands/transcribe_recorded_audio_dto.hpp"
 #include "capture/domain/temporary_audio_file.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
+#include "settings/domain/local_whisper_model_files.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
@@ -32,12 +33,14 @@ struct VoiceDirectories {
 };
 
 // What the transcription commands read: the layouts and settings, the
-// keychain, the service address and the speech-model repository.
+// keychain, the downloaded speech models, the service address and the
+// speech-model repository.
 struct VoiceTranscriptionContext {
   const workspace::QuorvellinHomeLayout& home;
   const workspace::WorkspaceLayout& workspace;
   const settings::SettingsRuntimeState& settings;
   const settings::SettingsSecretStore& secrets;
+  const settings::LocalWhisperModelFiles& model_files;
   std::string whisper_api_base_url;
   settings::LocalWhisperModelSource model_source = settings::LocalWhisperModelSource::configured();
   VoiceDirectories directories = VoiceDirectories::defaults();
@@ -51,11 +54,9 @@ shared::CommandResult<std::string> transcribe_recorded_audio(TranscribeRecordedA
 shared::CommandResult<void> cancel_recording(const std::string& session_id, const VoiceDirectories& directories);
 
 // The settings copy to transcribe with; with local whisper and no model path,
-// the first verified downloaded model is put in place in memory.
+// the largest verified downloaded model is put in place in memory.
 shared::Result<settings::PersistedSettingsConfig> load_recorded_audio_transcriber_config(
-    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
-    const settings::SettingsRuntimeState& settings,
-    const settings::LocalWhisperModelSource& source = settings::LocalWhisperModelSource::configured());
+    const VoiceTranscriptionContext& context);
 std::optional<std::string> whisper_language_for_setting(settings::SettingsWhisperLanguage language);
 // The final component, or "<unknown>".
 std::string model_file_name_for_log(const std::filesystem::path& path);

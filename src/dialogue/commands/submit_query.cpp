@@ -14,7 +14,6 @@
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
-#include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/domain/schema_prompt_builder.hpp"
 
 namespace qv::dialogue {
@@ -29,19 +28,6 @@ std::unexpected<std::string> code_of(const shared::DomainError& error) {
 
 bool is_source_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-llm::LlmProviderLoadRequest load_request(const settings::PersistedSettingsConfig& config,
-                                         const settings::SettingsModelProfile& model,
-                                         const settings::SettingsEffortProfile& effort,
-                                         const llm::LlmApiEndpoints& endpoints) {
-  llm::LlmProviderLoadRequest request;
-  if (const auto& value = model.custom_value()) request.model = value->value();
-  if (const auto& value = effort.custom_value()) request.effort = value->value();
-  request.claude_code_cli_executable_path = config.claude_code_cli_executable_path;
-  request.codex_cli_executable_path = config.codex_cli_executable_path;
-  request.endpoints = endpoints;
-  return request;
 }
 
 }  // namespace
@@ -87,20 +73,17 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
       config->act_r_decay, config->importance_weight_retrieval, config->importance_weight_storage);
   if (!parameters) return code_of(parameters.error());
 
-  const auto& descriptor = llm::provider_descriptor(config->provider);
-  auto streaming = descriptor.load_streaming(
-      environment.secrets,
-      load_request(*config, config->conversation_model, config->conversation_effort, environment.endpoints));
+  const auto provider = environment.providers.traits(*config);
+  auto streaming = environment.providers.load_streaming(*config, llm::LlmModelRole::Conversation);
   if (!streaming) return code_of(streaming.error());
-  auto plain = descriptor.load(environment.secrets, load_request(*config, config->background_model,
-                                                                 config->background_effort, environment.endpoints));
+  auto plain = environment.providers.load(*config, llm::LlmModelRole::Background);
   if (!plain) return code_of(plain.error());
   const auto locale = llm::llm_locale(config->locale);
   auto runtime =
-      std::make_shared<DialogueRuntime>(std::move(*streaming), std::move(*plain), descriptor.kind,
+      std::make_shared<DialogueRuntime>(std::move(*streaming), std::move(*plain), provider.kind,
                                         DialogueRuntimeSettings{config->incremental_ingest_threshold, locale});
 
-  const auto schema_text = workspace::load_workspace_schema_text(environment.layout);
+  const auto schema_text = environment.schema.load_text(environment.layout);
   if (!schema_text) return code_of(schema_text.error());
   const auto schema_prompt = workspace::SchemaPromptBuilder::from_workspace_schema(*schema_text)
                                  .render({workspace::WorkspaceSchemaSectionKind::WorkspaceDescription,
@@ -125,10 +108,10 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   if (shared::trim_white_space(arguments.query).empty())
     return std::unexpected(std::string("validation.dialogue_query.empty"));
 
-  const DialogueTurnPorts ports{sessions,        stores->scores(),
-                                stores->wiki(),  stores->mentioned_sources(),
-                                history,         config->incremental_ingest_threshold,
-                                descriptor.kind, descriptor.keeps_native_session};
+  const DialogueTurnPorts ports{sessions,       stores->scores(),
+                                stores->wiki(), stores->mentioned_sources(),
+                                history,        config->incremental_ingest_threshold,
+                                provider.kind,  provider.keeps_native_session};
   auto result = handle_dialogue_query(*runtime, ports, std::move(request), gate);
   if (!result) {
     const std::string code = shared::sanitize_domain_error(result.error());

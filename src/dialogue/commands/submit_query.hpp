@@ -13,13 +13,13 @@
 
 #include "dialogue/commands/dialogue_stores.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
-#include "llm/application/provider_registry.hpp"
 #include "llm/domain/port/llm_port.hpp"
+#include "llm/domain/provider_source.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
-#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/port.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::dialogue {
@@ -38,8 +38,8 @@ struct SubmitQueryEnvironment {
   const workspace::WorkspaceLayout& layout;
   const shared::AppDatabase& database;
   const settings::SettingsRuntimeState& settings;
-  const settings::SettingsSecretStore& secrets;
-  llm::LlmApiEndpoints endpoints;
+  const llm::LlmProviderSource& providers;
+  const workspace::WorkspaceSchemaSource& schema;
   ingest::SourceScopedExtractionDispatchState dispatch;
   DialogueStoresFactory make_stores;
   ConversationLogExtractionFactory make_extraction;

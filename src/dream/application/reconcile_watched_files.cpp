@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
-#include "ingest/application/manage_watched_sources.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -43,8 +43,12 @@ Result<std::int64_t> char_count_of(std::string_view text) {
 class Reconciliation {
  public:
   Reconciliation(shared::Timestamp now, const ingest::DataSourceRepository& data_sources,
-                 const DreamWatchedFileSystemPort& files, const WatchedFileDiagnostics& diagnostics)
-      : now_(now), data_sources_(data_sources), files_(files), diagnostics_(diagnostics) {}
+                 const ingest::WatchedSourceFiles& files, const WatchedFileDiagnostics& diagnostics)
+      : now_(now),
+        data_sources_(data_sources),
+        files_(files),
+        diagnostics_(diagnostics),
+        ancestry_(files.path_ancestry()) {}
 
   Result<DreamWatchedFileReconciliation> run() {
     auto records = QV_TRY(data_sources_.list_by_type(DataSourceType::WatchedFile));
@@ -93,7 +97,7 @@ class Reconciliation {
       if (record.is_directory || !record.original_path) continue;
       const std::string& path = *record.original_path;
       if (listed_set.contains(path) || deleted_ids_.contains(record.source_id.as_str())) continue;
-      if (!canonical_.is_descendant(path, directory_path)) continue;
+      if (!ancestry_->is_descendant(path, directory_path)) continue;
       QV_TRY(data_sources_.mark_deleted_by_id(record.source_id, now_));
       deleted_ids_.insert(record.source_id.as_str());
       live_paths_.erase(path);
@@ -156,11 +160,11 @@ class Reconciliation {
 
   shared::Timestamp now_;
   const ingest::DataSourceRepository& data_sources_;
-  const DreamWatchedFileSystemPort& files_;
+  const ingest::WatchedSourceFiles& files_;
   const WatchedFileDiagnostics& diagnostics_;
+  std::unique_ptr<ingest::WatchedPathAncestry> ancestry_;
   std::unordered_set<std::string> live_paths_;
   std::unordered_set<std::string> deleted_ids_;
-  ingest::CanonicalPaths canonical_;
   DreamWatchedFileReconciliation outcome_;
 };
 
@@ -168,7 +172,7 @@ class Reconciliation {
 
 Result<DreamWatchedFileReconciliation> reconcile_watched_files(shared::Timestamp now,
                                                                const ingest::DataSourceRepository& data_sources,
-                                                               const DreamWatchedFileSystemPort& files,
+                                                               const ingest::WatchedSourceFiles& files,
                                                                const WatchedFileDiagnostics& diagnostics) {
   return Reconciliation(now, data_sources, files, diagnostics).run();
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "dream/application/run_dream.hpp"
-#include "dream/domain/watched_file_system.hpp"
 #include "ingest/domain/port.hpp"
+#include "ingest/domain/watched_source_files.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
@@ -21,7 +21,7 @@ using WatchedFileDiagnostics = std::function<void(std::string_view line)>;
 // stored; a repository error or a row without its path ends the step.
 shared::Result<DreamWatchedFileReconciliation> reconcile_watched_files(shared::Timestamp now,
                                                                        const ingest::DataSourceRepository& data_sources,
-                                                                       const DreamWatchedFileSystemPort& files,
+                                                                       const ingest::WatchedSourceFiles& files,
                                                                        const WatchedFileDiagnostics& diagnostics);
 
 }  // namespace qv::dream

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ingest/domain/port.hpp"
+#include "ingest/domain/watched_source_files.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::ingest {
@@ -34,9 +35,6 @@ struct WatchedDirectoryRegistration {
   std::vector<shared::SourceId> saved_ids;  // the directory's first
   std::vector<shared::SourceId> file_ids;
 };
-
-// A watched file, alone or in a watched directory, is taken only up to this size.
-inline constexpr std::uintmax_t kWatchedFileSizeLimit = 10 * 1024 * 1024;
 
 shared::Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources);
 // Saves the directory's row, then one row per file it takes, in path order;

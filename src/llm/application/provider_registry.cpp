@@ -43,18 +43,34 @@ shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmPro
                                 fmt::format("{} is configured in secure storage.", name)};
 }
 
-LlmLocale llm_locale(settings::SettingsLocale locale) {
-  switch (locale) {
-    case settings::SettingsLocale::En:
-      return LlmLocale::En;
-    case settings::SettingsLocale::Ja:
-      return LlmLocale::Ja;
-    case settings::SettingsLocale::Es:
-      return LlmLocale::Es;
-    case settings::SettingsLocale::Zh:
-      return LlmLocale::Zh;
-  }
-  return LlmLocale::En;
+LlmProviderLoadRequest provider_load_request(const settings::PersistedSettingsConfig& settings, LlmModelRole role,
+                                             const LlmApiEndpoints& endpoints) {
+  const bool conversation = role == LlmModelRole::Conversation;
+  const auto& model = conversation ? settings.conversation_model : settings.background_model;
+  const auto& effort = conversation ? settings.conversation_effort : settings.background_effort;
+  LlmProviderLoadRequest request;
+  if (const auto& value = model.custom_value()) request.model = value->value();
+  if (const auto& value = effort.custom_value()) request.effort = value->value();
+  request.claude_code_cli_executable_path = settings.claude_code_cli_executable_path;
+  request.codex_cli_executable_path = settings.codex_cli_executable_path;
+  request.endpoints = endpoints;
+  return request;
+}
+
+LlmProviderTraits RegistryLlmProviderSource::traits(const settings::PersistedSettingsConfig& settings) const {
+  const auto& descriptor = provider_descriptor(settings.provider);
+  return {descriptor.kind, descriptor.keeps_native_session};
+}
+
+shared::Result<std::unique_ptr<LlmProvider>> RegistryLlmProviderSource::load(
+    const settings::PersistedSettingsConfig& settings, LlmModelRole role) const {
+  return provider_descriptor(settings.provider).load(secrets_, provider_load_request(settings, role, endpoints_));
+}
+
+shared::Result<std::unique_ptr<LlmStreamingResponder>> RegistryLlmProviderSource::load_streaming(
+    const settings::PersistedSettingsConfig& settings, LlmModelRole role) const {
+  return provider_descriptor(settings.provider)
+      .load_streaming(secrets_, provider_load_request(settings, role, endpoints_));
 }
 
 }  // namespace qv::llm

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "llm/domain/port/llm_port.hpp"
+#include "llm/domain/provider_source.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/domain/result.hpp"
@@ -108,7 +109,27 @@ shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmPro
                                                                     const settings::SettingsSecretStore& store,
                                                                     const LlmProviderCliExecutableOverrides& overrides);
 
-// The kind's language as the settings name it.
-LlmLocale llm_locale(settings::SettingsLocale locale);
+// The load request of the settings' model and effort for the role, with their
+// executable paths and the endpoints.
+LlmProviderLoadRequest provider_load_request(const settings::PersistedSettingsConfig& settings, LlmModelRole role,
+                                             const LlmApiEndpoints& endpoints);
+
+// The provider source over the table: the settings' provider, loaded with the
+// keys of the store and the endpoints given here.
+class RegistryLlmProviderSource final : public LlmProviderSource {
+ public:
+  RegistryLlmProviderSource(const settings::SettingsSecretStore& secrets, LlmApiEndpoints endpoints)
+      : secrets_(secrets), endpoints_(std::move(endpoints)) {}
+
+  LlmProviderTraits traits(const settings::PersistedSettingsConfig& settings) const override;
+  shared::Result<std::unique_ptr<LlmProvider>> load(const settings::PersistedSettingsConfig& settings,
+                                                    LlmModelRole role) const override;
+  shared::Result<std::unique_ptr<LlmStreamingResponder>> load_streaming(
+      const settings::PersistedSettingsConfig& settings, LlmModelRole role) const override;
+
+ private:
+  const settings::SettingsSecretStore& secrets_;
+  LlmApiEndpoints endpoints_;
+};
 
 }  // namespace qv::llm

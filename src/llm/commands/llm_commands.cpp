@@ -4,7 +4,6 @@
 
 #include "llm/application/stream_foundation.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
-#include "settings/commands/settings_dto.hpp"
 #include "shared/commands/argument_fields.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
@@ -26,9 +25,8 @@ std::optional<std::string> optional_string(const std::optional<std::string_view>
 }  // namespace
 
 void from_json(const nlohmann::json& json, LlmModeDto& dto) {
-  auto read = settings::commands::read_settings_provider_dto(json);
-  if (!read) shared::refuse_argument(std::move(read).error());
-  dto.value = *read;
+  dto.value = shared::ArgumentFields::choose_entry(json, settings::config_texts<settings::SettingsProvider>(),
+                                                   settings::older_interface_texts<settings::SettingsProvider>());
 }
 
 std::string_view dto_text(LlmProviderProbeState state) {
@@ -56,7 +54,7 @@ ordered_json llm_model_options_dto_json(const LlmModelOptionsDto& dto) {
     efforts.push_back(ordered_json{{"effort", effort.effort}, {"label", effort.label}});
   }
   ordered_json out;
-  out["provider"] = settings::commands::dto_text(dto.provider);
+  out["provider"] = settings::config_str(dto.provider);
   out["defaultModel"] = optional_text(dto.default_model);
   out["supportsCustom"] = dto.supports_custom;
   out["models"] = std::move(models);
@@ -70,7 +68,7 @@ ordered_json llm_model_options_dto_json(const LlmModelOptionsDto& dto) {
 
 ordered_json llm_provider_status_dto_json(const LlmProviderStatusDto& dto) {
   ordered_json out;
-  out["provider"] = settings::commands::dto_text(dto.provider);
+  out["provider"] = settings::config_str(dto.provider);
   out["state"] = dto_text(dto.state);
   out["detail"] = dto.detail;
   out["checkedAt"] = dto.checked_at.to_string();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notes/domain/notes_folder_tree.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
@@ -48,7 +49,7 @@ struct NotesTreeRuntimeCacheState {
 // change and rescanned in full only on request or for another workspace. The
 // handle is cheap to copy; copies share the state. Lock order: the workspace
 // mutation lock, when held, is taken before the cache's mutex.
-class NotesTreeRuntimeCache {
+class NotesTreeRuntimeCache final : public NotesFolderTree {
  public:
   // An empty cache filled by a first rebuild; its failure is returned.
   static shared::Result<NotesTreeRuntimeCache> build(const workspace::WorkspaceLayout& layout);
@@ -64,7 +65,7 @@ class NotesTreeRuntimeCache {
                                              std::string_view new_folder_path) const;
   shared::Result<void> apply_workspace_change_batches(
       const std::filesystem::path& workspace_root,
-      const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const;
+      const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const override;
   // A copy of the folder set, for callers that inspect it.
   shared::Result<NoteFolderSet> folder_paths() const;
 

@@ -13,8 +13,7 @@ namespace {
 
 shared::Result<ResurfaceResult> evaluate(const ResurfaceContextDto& dto,
                                          const settings::SettingsRuntimeState& settings_state,
-                                         const llm::LlmApiEndpoints& endpoints,
-                                         const settings::SettingsSecretStore& secrets, const ResurfaceStores& stores) {
+                                         const llm::LlmProviderSource& providers, const ResurfaceStores& stores) {
   const auto settings = QV_TRY(settings_state.load());
   if (!std::isfinite(settings.act_r_decay) || settings.act_r_decay <= 0.0) {
     return std::unexpected(shared::DomainError::validation("act-r decay must be a finite positive number"));
@@ -23,13 +22,7 @@ shared::Result<ResurfaceResult> evaluate(const ResurfaceContextDto& dto,
       scoring::ImportanceWeights::try_new(settings.importance_weight_retrieval, settings.importance_weight_storage));
   auto context = QV_TRY(ResurfaceContext::try_new(dto.source_id, dto.context_text, dto.context_kind));
 
-  llm::LlmProviderLoadRequest load;
-  if (const auto& model = settings.background_model.custom_value()) load.model = model->value();
-  if (const auto& effort = settings.background_effort.custom_value()) load.effort = effort->value();
-  load.claude_code_cli_executable_path = settings.claude_code_cli_executable_path;
-  load.codex_cli_executable_path = settings.codex_cli_executable_path;
-  load.endpoints = endpoints;
-  auto provider = llm::provider_descriptor(settings.provider).load(secrets, load);
+  auto provider = providers.load(settings, llm::LlmModelRole::Background);
   std::unique_ptr<ResurfaceRelevanceSelector> selector;
   if (provider) {
     selector = std::make_unique<LlmResurfaceRelevanceSelector>(std::move(*provider), llm::llm_locale(settings.locale));
@@ -47,10 +40,9 @@ shared::Result<ResurfaceResult> evaluate(const ResurfaceContextDto& dto,
 
 shared::CommandResult<ResurfaceResult> evaluate_resurface_for_context(const ResurfaceContextDto& context,
                                                                       const settings::SettingsRuntimeState& settings,
-                                                                      const llm::LlmApiEndpoints& endpoints,
-                                                                      const settings::SettingsSecretStore& secrets,
+                                                                      const llm::LlmProviderSource& providers,
                                                                       const ResurfaceStores& stores) {
-  auto result = evaluate(context, settings, endpoints, secrets, stores);
+  auto result = evaluate(context, settings, providers, stores);
   if (!result) return shared::command_error(result.error());
   return std::move(*result);
 }

@@ -9,11 +9,10 @@
 
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_relationship.hpp"
-#include "llm/application/provider_registry.hpp"
+#include "llm/domain/provider_source.hpp"
 #include "resurfacing/domain/resurface_model.hpp"
 #include "scoring/domain/port.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
-#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"
 
@@ -50,11 +49,10 @@ struct ResurfaceStores {
 };
 
 // The work of the command, run on a blocking worker: a copy of the settings and
-// a provider built for this call with the store's keys.
+// a provider built for this call on the background model.
 shared::CommandResult<ResurfaceResult> evaluate_resurface_for_context(const ResurfaceContextDto& context,
                                                                       const settings::SettingsRuntimeState& settings,
-                                                                      const llm::LlmApiEndpoints& endpoints,
-                                                                      const settings::SettingsSecretStore& secrets,
+                                                                      const llm::LlmProviderSource& providers,
                                                                       const ResurfaceStores& stores);
 
 }  // namespace qv::resurfacing

@@ -375,6 +375,12 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const wo
   return local_whisper_model_file_path(home, *chosen).string();
 }
 
+std::optional<std::string> VerifiedLocalWhisperModelFiles::verified_downloaded_model_path(
+    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
+    const LocalWhisperModelSource& source) const {
+  return verified_downloaded_local_whisper_model_path(home, workspace, source);
+}
+
 std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const workspace::QuorvellinHomeLayout& home,
                                                                     const workspace::WorkspaceLayout& workspace,
                                                                     const LocalWhisperModelSource& source) {

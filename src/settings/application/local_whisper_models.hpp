@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/domain/local_whisper_model_catalog.hpp"
+#include "settings/domain/local_whisper_model_files.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -82,6 +83,14 @@ shared::Result<void> copy_legacy_model_to_shared_cache(const workspace::Quorvell
 std::optional<std::string> verified_downloaded_local_whisper_model_path(
     const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
     const LocalWhisperModelSource& source = LocalWhisperModelSource::configured());
+
+// The model files on disk, through verified_downloaded_local_whisper_model_path.
+class VerifiedLocalWhisperModelFiles final : public LocalWhisperModelFiles {
+ public:
+  std::optional<std::string> verified_downloaded_model_path(const workspace::QuorvellinHomeLayout& home,
+                                                            const workspace::WorkspaceLayout& workspace,
+                                                            const LocalWhisperModelSource& source) const override;
+};
 
 // Every catalogue entry's state, in catalogue order, after moving legacy files.
 std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const workspace::QuorvellinHomeLayout& home,

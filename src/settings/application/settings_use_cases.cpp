@@ -8,7 +8,6 @@
 #include "dream/domain/schedule.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
-#include "shared/domain/unicode.hpp"
 
 namespace qv::settings {
 
@@ -159,15 +158,6 @@ Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std::string_
         rollback_secret_store(secret_store, core_registry, previous_core, previous, std::move(saved).error()));
   }
   return load_settings(workspace_root_text, config_repository, secret_store, core_registry);
-}
-
-Result<WhisperTranscriptionSettings> load_whisper_transcription_settings(const PersistedSettingsConfig& config,
-                                                                         const SettingsSecretStore& secret_store) {
-  auto key = QV_TRY(secret_store.load(SettingsSecretKey::WhisperApiKey));
-  if (!key || shared::trim_white_space(*key).empty()) {
-    return std::unexpected(DomainError::infrastructure("whisper api key is not configured"));
-  }
-  return WhisperTranscriptionSettings{std::move(*key), config.whisper_language};
 }
 
 }  // namespace qv::settings

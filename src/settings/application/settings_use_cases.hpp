@@ -12,6 +12,7 @@
 #include "settings/domain/settings_config_repository.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/domain/settings_secret_store.hpp"
+#include "settings/domain/whisper_transcription_settings.hpp"
 
 namespace qv::settings {
 
@@ -25,11 +26,6 @@ struct SettingsSnapshot : SettingsValues {
   std::uint32_t core_budget_tokens = 0;
 
   friend bool operator==(const SettingsSnapshot&, const SettingsSnapshot&) = default;
-};
-
-struct WhisperTranscriptionSettings {
-  std::string api_key;
-  SettingsWhisperLanguage language = SettingsWhisperLanguage::Auto;
 };
 
 // Reads the settings file, the core budget and which keys are configured.
@@ -55,10 +51,6 @@ shared::Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std:
 // Sets the core budget, keeping the usage; returns the written record.
 shared::Result<scoring::CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
                                                                const scoring::CoreRegistryRepository& core_registry);
-
-// The key and language for a remote transcription; fails when no key is stored.
-shared::Result<WhisperTranscriptionSettings> load_whisper_transcription_settings(
-    const PersistedSettingsConfig& config, const SettingsSecretStore& secret_store);
 
 // The steps of the save's compensation.
 shared::Result<void> apply_secret_update(const SettingsSecretStore& secret_store, SettingsSecretKey key,

@@ -28,22 +28,9 @@ std::uint32_t read_u32(const ArgumentFields& fields, std::string_view key) {
 // The config texts of the variants and, on the wire only, the older spellings
 // that earlier front ends sent.
 template <class Enum>
-Enum read_variant(const json& value, std::span<const SettingsEnumText<Enum>> wire_aliases = {}) {
-  if (value.is_string()) {
-    for (const auto& alias : wire_aliases) {
-      if (alias.text == value.get_ref<const std::string&>()) return alias.value;
-    }
-  }
-  const auto texts = config_texts<Enum>();
-  std::vector<std::string_view> names;
-  names.reserve(texts.size());
-  for (const auto& entry : texts) names.push_back(entry.text);
-  return texts[ArgumentFields::choose_name(value, names)].value;
+Enum read_variant(const json& value) {
+  return ArgumentFields::choose_entry(value, config_texts<Enum>(), older_interface_texts<Enum>());
 }
-
-constexpr SettingsEnumText<SettingsProvider> kProviderWireAliases[] = {{"open-ai-api", SettingsProvider::OpenAiApi}};
-constexpr SettingsEnumText<SettingsTranscriptionProvider> kTranscriptionProviderWireAliases[] = {
-    {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi}};
 
 SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
   const ArgumentFields fields(value, "an internally tagged profile object");
@@ -125,7 +112,7 @@ const std::array<FieldSpellings, 29> kSettingsFields{{
 SettingsDto read_settings(const json& value) {
   const ArgumentFields fields(value, "struct SettingsDto", kSettingsFields);
   SettingsDto dto;
-  dto.llm_mode = read_variant<SettingsProvider>(fields.required("llmMode"), kProviderWireAliases);
+  dto.llm_mode = read_variant<SettingsProvider>(fields.required("llmMode"));
   dto.locale = read_variant<SettingsLocale>(fields.required("locale"));
   dto.claude_code_cli_executable_path = fields.optional_text("claudeCodeCliExecutablePath");
   dto.codex_cli_executable_path = fields.optional_text("codexCliExecutablePath");
@@ -134,7 +121,7 @@ SettingsDto read_settings(const json& value) {
     dto.whisper_transcription_language = read_variant<SettingsWhisperLanguage>(*v);
   }
   if (const json* v = fields.given("transcriptionProvider")) {
-    dto.transcription_provider = read_variant<SettingsTranscriptionProvider>(*v, kTranscriptionProviderWireAliases);
+    dto.transcription_provider = read_variant<SettingsTranscriptionProvider>(*v);
   }
   dto.local_whisper_model_path = fields.optional_text("localWhisperModelPath");
   const std::pair<std::string_view, SettingsProfileDto*> profiles[] = {
@@ -211,14 +198,6 @@ std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
   } catch (const shared::ArgumentError& error) {
     return std::unexpected(std::string(error.what()));
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
-std::expected<SettingsProvider, std::string> read_settings_provider_dto(const json& value) {
-  try {
-    return read_variant<SettingsProvider>(value, kProviderWireAliases);
-  } catch (const shared::ArgumentError& error) {
     return std::unexpected(std::string(error.what()));
   }
 }

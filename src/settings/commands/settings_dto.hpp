@@ -109,10 +109,6 @@ std::string_view dto_text(SettingsTranscriptionProvider value);
 // The error is a decoding message for the dispatcher's argument error.
 std::expected<SettingsDto, std::string> read_settings_dto(const nlohmann::json& json);
 
-// Reads a bare provider value ("claude-cli", "direct-api", "codex-cli",
-// "openai-api" or "open-ai-api"), as the provider commands take it under "llmMode".
-std::expected<SettingsProvider, std::string> read_settings_provider_dto(const nlohmann::json& json);
-
 // nlohmann hooks; from_json throws shared::ArgumentError with read_settings_dto's message.
 void from_json(const nlohmann::json& json, SettingsDto& dto);
 

@@ -129,6 +129,19 @@ std::span<const SettingsEnumText<SettingsTranscriptionProvider>> config_texts<Se
   return kTranscriptionProviders;
 }
 
+template <>
+std::span<const SettingsEnumText<SettingsProvider>> older_interface_texts<SettingsProvider>() {
+  static constexpr SettingsEnumText<SettingsProvider> kOlder[] = {{"open-ai-api", SettingsProvider::OpenAiApi}};
+  return kOlder;
+}
+template <>
+std::span<const SettingsEnumText<SettingsTranscriptionProvider>>
+older_interface_texts<SettingsTranscriptionProvider>() {
+  static constexpr SettingsEnumText<SettingsTranscriptionProvider> kOlder[] = {
+      {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi}};
+  return kOlder;
+}
+
 std::string_view config_str(SettingsProvider value) {
   return config_text_of<SettingsProvider>(kProviders, value);
 }

@@ -37,6 +37,19 @@ std::span<const SettingsEnumText<SettingsWhisperLanguage>> config_texts<Settings
 template <>
 std::span<const SettingsEnumText<SettingsTranscriptionProvider>> config_texts<SettingsTranscriptionProvider>();
 
+// The older texts of variants that earlier front ends sent, which the
+// interface's records still read and nothing writes: "open-ai-api" for
+// OpenAiApi and "open-ai-whisper-api" for OpenAiWhisperApi; none of the other
+// enumerations has one.
+template <class Enum>
+std::span<const SettingsEnumText<Enum>> older_interface_texts() {
+  return {};
+}
+template <>
+std::span<const SettingsEnumText<SettingsProvider>> older_interface_texts<SettingsProvider>();
+template <>
+std::span<const SettingsEnumText<SettingsTranscriptionProvider>> older_interface_texts<SettingsTranscriptionProvider>();
+
 std::string_view config_str(SettingsProvider value);
 std::string_view config_str(SettingsLocale value);
 std::string_view config_str(SettingsWhisperLanguage value);

@@ -116,6 +116,22 @@ class ArgumentFields {
   }
   // The position in names of the text the value holds, with the texts of choose.
   static std::size_t choose_name(const nlohmann::json& value, std::span<const std::string_view> names);
+  // The value of the entry whose text the value holds, from a table of records
+  // with `text` and `value`, with the texts of choose; an alias (an older text
+  // read as its value too) is never named in them.
+  template <class Entry>
+  static auto choose_entry(const nlohmann::json& value, std::span<const Entry> entries,
+                           std::span<const Entry> aliases = {}) {
+    if (value.is_string()) {
+      for (const auto& alias : aliases) {
+        if (alias.text == value.template get_ref<const std::string&>()) return alias.value;
+      }
+    }
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (const auto& entry : entries) names.push_back(entry.text);
+    return entries[choose_name(value, names)].value;
+  }
 
  private:
   const nlohmann::json* find(std::string_view key) const;

@@ -272,7 +272,7 @@ void run_startup_reconciliation(const StartupReconciliationRun& startup, const S
 }
 
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
-                                     const notes::NotesTreeRuntimeCache& notes_tree,
+                                     const notes::NotesFolderTree& notes_tree,
                                      const ReconciliationStoresFactory& make_stores,
                                      workspace::RecentWrites& recent_writes, const std::atomic<bool>& stop_requested,
                                      shared::EventSink* events, const StartupReconciliationRun& startup,
@@ -499,9 +499,9 @@ void WorkspaceChangeReconcilerState::stop() const {
 }
 
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
-    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
-    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes, shared::EventSink* events,
-    StartupReconciliationRun startup) {
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
+    std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
+    workspace::RecentWrites& recent_writes, shared::EventSink* events, StartupReconciliationRun startup) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -511,8 +511,8 @@ Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
       shared::spawn_joinable("qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree),
                                                make_stores = std::move(make_stores), recent_writes = &recent_writes,
                                                stop_requested, events, startup = std::move(startup), startup_progress] {
-        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *recent_writes, *stop_requested,
-                                        events, startup, *startup_progress);
+        run_workspace_change_reconciler(layout, *shared_inbox, *notes_tree, make_stores, *recent_writes,
+                                        *stop_requested, events, startup, *startup_progress);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread), std::move(startup_progress));
 }

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/domain/notes_folder_tree.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
@@ -146,7 +146,8 @@ class WorkspaceChangeReconcilerState {
 };
 
 // Proves the workspace database opens, then starts the reconciler thread over
-// the inbox with its own database handle and the shared notes tree cache.
+// the inbox with its own database handle and the notes folder tree it shares
+// with the commands.
 // With a start-up run, the thread runs it first (see StartupReconciliationRun):
 // the files it skipped and an error of its own are said on standard error, and
 // the batches that waited meanwhile are taken in after it.
@@ -156,8 +157,8 @@ class WorkspaceChangeReconcilerState {
 // program's own writes are looked up in recent_writes (which must outlive the
 // returned state too).
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
-    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
-    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes,
-    shared::EventSink* events = nullptr, StartupReconciliationRun startup = {});
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
+    std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
+    workspace::RecentWrites& recent_writes, shared::EventSink* events = nullptr, StartupReconciliationRun startup = {});
 
 }  // namespace qv::sync

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ingest/application/data_source_record_json.hpp"
-#include "knowledge/application/concept_metadata_record_json.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "sync/infrastructure/concept_metadata_record_json.hpp"
+#include "sync/infrastructure/data_source_record_json.hpp"
 
 namespace qv::sync {
 
@@ -164,7 +164,7 @@ Result<std::vector<StartupReconciledNoteEntry>> note_entries_from_json(const Jso
     const Json* record = QV_TRY(record_member(entry, kNoteRecordKeys));
     std::string file_path = QV_TRY(file_path_from_json(entry));
     const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
-    auto data_source = ingest::data_source_record_from_json(*record);
+    auto data_source = data_source_record_from_json(*record);
     if (!data_source) return shared::broken(std::move(data_source).error());
     entries.push_back(StartupReconciledNoteEntry{std::move(file_path), fingerprint, std::move(*data_source)});
   }
@@ -176,7 +176,7 @@ Result<std::vector<StartupReconciledConceptEntry>> concept_entries_from_json(con
   for (const Json& entry : array) {
     if (!entry.is_object()) return shared::broken("a concept entry is not an object");
     const Json* record_json = QV_TRY(record_member(entry, kConceptRecordKeys));
-    auto record = knowledge::concept_metadata_record_from_json(*record_json);
+    auto record = concept_metadata_record_from_json(*record_json);
     if (!record) return shared::broken(record.error().message());
     std::string file_path = QV_TRY(file_path_from_json(entry));
     const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
@@ -219,8 +219,8 @@ Result<StartupReconciliationSnapshot> snapshot_from_json(const Json& value) {
 Result<std::string> render_startup_reconciliation_snapshot(const StartupReconciliationSnapshot& snapshot) {
   OrderedJson out = OrderedJson::object();
   out["version"] = snapshot.version;
-  out["note_entries"] = entries_json(snapshot.note_entries, &ingest::data_source_record_to_json);
-  out["concept_entries"] = entries_json(snapshot.concept_entries, &knowledge::concept_metadata_record_to_json);
+  out["note_entries"] = entries_json(snapshot.note_entries, &data_source_record_to_json);
+  out["concept_entries"] = entries_json(snapshot.concept_entries, &concept_metadata_record_to_json);
   out["invalid_note_paths"] = paths_json(snapshot.invalid_note_paths);
   out["invalid_concept_paths"] = paths_json(snapshot.invalid_concept_paths);
   std::string text;

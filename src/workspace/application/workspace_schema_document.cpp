@@ -42,6 +42,10 @@ shared::Result<std::optional<std::string>> load_workspace_schema_text(const Work
   return std::optional<std::string>();
 }
 
+shared::Result<std::optional<std::string>> FileWorkspaceSchemaSource::load_text(const WorkspaceLayout& layout) const {
+  return load_workspace_schema_text(layout);
+}
+
 shared::Result<WorkspaceSchemaDocument> load_workspace_schema_document(const WorkspaceLayout& layout) {
   auto text = QV_TRY(load_workspace_schema_text(layout));
   WorkspaceSchemaDocument document;

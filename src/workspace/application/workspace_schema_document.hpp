@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/port.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::workspace {
@@ -23,6 +24,12 @@ struct WorkspaceSchemaDocument {
 // UTF-8; nothing when neither exists.
 shared::Result<std::optional<std::string>> load_workspace_schema_text(const WorkspaceLayout& layout);
 shared::Result<WorkspaceSchemaDocument> load_workspace_schema_document(const WorkspaceLayout& layout);
+
+// The schema source over the workspace's files (load_workspace_schema_text).
+class FileWorkspaceSchemaSource final : public WorkspaceSchemaSource {
+ public:
+  shared::Result<std::optional<std::string>> load_text(const WorkspaceLayout& layout) const override;
+};
 // Normalises the body, writes SCHEMA.md atomically and returns the document as read back.
 shared::Result<WorkspaceSchemaDocument> save_workspace_schema_document(const WorkspaceLayout& layout,
                                                                        const AtomicWriter& writer,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ class DirectoryTreeRemover {
  public:
   virtual ~DirectoryTreeRemover() = default;
   virtual shared::Result<void> remove_tree(const std::filesystem::path& directory) const = 0;
+};
+
+// The text of the workspace's policy document, read anew at every call:
+// SCHEMA.md of the workspace root, else the legacy schema.md, whole as UTF-8;
+// nothing when neither exists.
+class WorkspaceSchemaSource {
+ public:
+  virtual ~WorkspaceSchemaSource() = default;
+  virtual shared::Result<std::optional<std::string>> load_text(const WorkspaceLayout& layout) const = 0;
 };
 
 }  // namespace qv::workspace

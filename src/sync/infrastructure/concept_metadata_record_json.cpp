@@ -1,11 +1,13 @@
-#include "knowledge/application/concept_metadata_record_json.hpp"
+#include "sync/infrastructure/concept_metadata_record_json.hpp"
 
 #include <fmt/format.h>
 
-namespace qv::knowledge {
+namespace qv::sync {
 
 namespace {
 
+using knowledge::ConceptLevel;
+using knowledge::ConceptMetadataRecord;
 using shared::DomainError;
 using shared::Result;
 
@@ -146,4 +148,4 @@ Result<ConceptMetadataRecord> concept_metadata_record_from_json(const nlohmann::
   return read_record(value);
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::sync

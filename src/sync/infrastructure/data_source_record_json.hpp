@@ -7,11 +7,11 @@
 
 #include "ingest/domain/data_source.hpp"
 
-namespace qv::ingest {
+namespace qv::sync {
 
 // The JSON form of a record: all 17 keys in field order, absent values as null,
 // timestamps in RFC 3339 with "Z".
-nlohmann::ordered_json data_source_record_to_json(const DataSourceRecord& record);
+nlohmann::ordered_json data_source_record_to_json(const ingest::DataSourceRecord& record);
 
 // Reads the JSON form: keys in any order, unknown keys ignored, the nine
 // required keys present, optional ones missing or null for absent, enumerations
@@ -19,6 +19,6 @@ nlohmann::ordered_json data_source_record_to_json(const DataSourceRecord& record
 // char_count an integer within i64, is_directory a boolean. Repeated keys are
 // refused by the strict parser that produced the value. The error is the
 // reader's description of the first problem.
-std::expected<DataSourceRecord, std::string> data_source_record_from_json(const nlohmann::json& value);
+std::expected<ingest::DataSourceRecord, std::string> data_source_record_from_json(const nlohmann::json& value);
 
-}  // namespace qv::ingest
+}  // namespace qv::sync

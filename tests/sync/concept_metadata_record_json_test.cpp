@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "knowledge/application/concept_metadata_record_json.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "sync/infrastructure/concept_metadata_record_json.hpp"
 
-namespace qv::knowledge {
+namespace qv::sync {
 namespace {
+
+using knowledge::ConceptLevel;
+using knowledge::ConceptMetadataRecord;
 
 shared::Timestamp at(const char* text) {
   return shared::Timestamp::parse_rfc3339(text).value();
@@ -97,4 +100,4 @@ TEST(ConceptMetadataRecordJsonTest, UnreadableRecords) {
 }
 
 }  // namespace
-}  // namespace qv::knowledge
+}  // namespace qv::sync

@@ -1,14 +1,18 @@
-#include "ingest/application/data_source_record_json.hpp"
+#include "sync/infrastructure/data_source_record_json.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace qv::ingest {
+namespace qv::sync {
 
 namespace {
 
+using ingest::DataSourceRecord;
+using ingest::DataSourceType;
+using ingest::PipelinePolicy;
+using ingest::PipelinePolicyState;
 using nlohmann::json;
 using shared::Timestamp;
 using Reading = std::expected<void, std::string>;
@@ -20,7 +24,7 @@ json optional_time_json(const std::optional<Timestamp>& time) {
   return time ? json(time->to_json_string()) : json(nullptr);
 }
 
-const json* member(const json& object, const char* key) {
+const json* given_member(const json& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() || found->is_null() ? nullptr : &*found;
 }
@@ -31,13 +35,13 @@ std::expected<std::string, std::string> text_value(const json& value, const char
 }
 
 std::expected<std::string, std::string> required_text(const json& object, const char* key) {
-  const json* value = member(object, key);
+  const json* value = given_member(object, key);
   if (value == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
   return text_value(*value, key);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const json& object, const char* key) {
-  const json* value = member(object, key);
+  const json* value = given_member(object, key);
   if (value == nullptr) return std::optional<std::string>();
   return std::optional<std::string>(QV_TRY(text_value(*value, key)));
 }
@@ -102,7 +106,7 @@ std::expected<DataSourceRecord, std::string> data_source_record_from_json(const 
   record.original_path = QV_TRY(optional_text(value, "original_path"));
   record.url = QV_TRY(optional_text(value, "url"));
   record.title = QV_TRY(optional_text(value, "title"));
-  const json* count = member(value, "char_count");
+  const json* count = given_member(value, "char_count");
   if (count == nullptr) return std::unexpected(std::string("missing field `char_count`"));
   if (count->is_number_integer() && !count->is_number_unsigned()) {
     record.char_count = count->get<std::int64_t>();
@@ -113,7 +117,7 @@ std::expected<DataSourceRecord, std::string> data_source_record_from_json(const 
     return std::unexpected(std::string("invalid type: expected i64 for `char_count`"));
   }
   record.last_checked_at = QV_TRY(optional_time(value, "last_checked_at"));
-  const json* directory = member(value, "is_directory");
+  const json* directory = given_member(value, "is_directory");
   if (directory == nullptr) return std::unexpected(std::string("missing field `is_directory`"));
   if (!directory->is_boolean())
     return std::unexpected(std::string("invalid type: expected a boolean for `is_directory`"));
@@ -124,4 +128,4 @@ std::expected<DataSourceRecord, std::string> data_source_record_from_json(const 
   return record;
 }
 
-}  // namespace qv::ingest
+}  // namespace qv::sync
