@@ -10,7 +10,7 @@
 #include "extraction/application/enumerate_pending_sources.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/application/scoring_event_recorder.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "shared/infrastructure/app_database.hpp"
 

@@ -14,7 +14,7 @@
 #include "dialogue/commands/dialogue_stores.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/application/scoring_event_recorder.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "scoring/domain/concept_score.hpp"
