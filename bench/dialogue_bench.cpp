@@ -22,6 +22,7 @@
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/filesystem_mentioned_source_repository.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
@@ -111,8 +112,9 @@ void BM_DialogueTurn(benchmark::State& state) {
   const scoring::SqliteConceptScoreRepository scores(workspace.database);
   const workspace::MarkdownConceptWikiRepository wiki(workspace.root);
   const lib::FilesystemMentionedSourceRepository sources(workspace.layout, workspace.database);
+  const scoring::TransactionScoreUpdater score_updater;
   const dialogue::SqliteDialogueHistoryWriter history(
-      workspace.database, value_or_throw(scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3)));
+      workspace.database, score_updater, value_or_throw(scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3)));
   const dialogue::DialogueTurnPorts ports{
       sessions, scores, wiki, sources, history, 1'000'000, llm::LlmProviderKind::ClaudeApi, false};
   InstantResponder responder;

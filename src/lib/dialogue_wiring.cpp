@@ -16,6 +16,7 @@
 #include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -67,6 +68,7 @@ class ProgramDialogueStores final : public dialogue::DialogueStores {
       : scores_(database), wiki_(layout.root()), mentioned_sources_(layout, database), data_sources_(database) {}
 
   const scoring::ConceptScoreRepository& scores() const override { return scores_; }
+  const scoring::ScoreUpdater& score_updater() const override { return score_updater_; }
   const knowledge::ConceptWikiRepository& wiki() const override { return wiki_; }
   const dialogue::MentionedSourceRepository& mentioned_sources() const override { return mentioned_sources_; }
   const ingest::DataSourceRepository& data_sources() const override { return data_sources_; }
@@ -74,6 +76,7 @@ class ProgramDialogueStores final : public dialogue::DialogueStores {
 
  private:
   scoring::SqliteConceptScoreRepository scores_;
+  scoring::TransactionScoreUpdater score_updater_;
   workspace::MarkdownConceptWikiRepository wiki_;
   FilesystemMentionedSourceRepository mentioned_sources_;
   ingest::SqliteDataSourceRepository data_sources_;

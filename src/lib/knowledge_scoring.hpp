@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "knowledge/application/scoring_event_recorder.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
 #include "shared/domain/result.hpp"

@@ -4,6 +4,7 @@
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "lib/knowledge_scoring.hpp"
 #include "lib/scoring_wiring.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "scoring/infrastructure/sqlite_day_score_reader.hpp"
@@ -55,7 +56,8 @@ shared::CommandResult<void> record_concept_view(const std::string& concept_id, c
                                                 const shared::AppDatabase& database,
                                                 const settings::SettingsRuntimeState& settings) {
   const workspace::MarkdownConceptWikiRepository wiki(layout.root());
-  return commands::record_concept_view(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
+  return commands::record_concept_view(concept_id, wiki, database, RuntimeScoringSettingsSource(settings),
+                                       scoring::TransactionScoreUpdater());
 }
 
 shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id, const std::string& text,

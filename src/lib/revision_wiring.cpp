@@ -1,11 +1,13 @@
 #include "lib/revision_wiring.hpp"
 
+#include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "lib/extraction_wiring.hpp"
 #include "lib/scoring_wiring.hpp"
 #include "lib/settings_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/domain/schema_prompt_builder.hpp"
@@ -57,11 +59,17 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
     const auto layout = QV_TRY(workspace::WorkspaceLayout::create(root));
     const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
     const auto locale = llm::llm_locale(copy.locale);
+    auto wiki = std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root());
+    auto metadata = std::make_unique<knowledge::SqliteConceptMetadataRepository>(database);
+    auto knowledge = std::make_unique<knowledge::KnowledgeRevisionService>(*metadata, *wiki);
     return revision::RevisionWorkerRuntime{std::make_unique<revision::LlmRevisionRequestResponder>(
                                                std::move(provider), locale, revision_schema_prompt(schema_text)),
-                                           std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()),
-                                           scoring, locale,
-                                           std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
+                                           std::move(wiki),
+                                           scoring,
+                                           locale,
+                                           std::move(metadata),
+                                           std::move(knowledge),
+                                           std::make_unique<scoring::TransactionScoreUpdater>()};
   };
 }
 
@@ -69,8 +77,9 @@ shared::CommandResult<std::int64_t> create_revision_request(
     const std::string& concept_id, const std::string& body, platform::AppHandle& app,
     const shared::AppDatabase& database, const workspace::WorkspaceLayout& layout,
     const settings::SettingsRuntimeState& settings, const revision::RevisionRequestProcessorDispatchState& dispatch) {
+  const scoring::TransactionScoreUpdater score_updater;
   const scoring_wiring::RuntimeScoringSettingsSource scoring(settings);
-  return revision::commands::create_revision_request(concept_id, body, database, scoring,
+  return revision::commands::create_revision_request(concept_id, body, database, scoring, score_updater,
                                                      launcher(app, layout, settings, dispatch));
 }
 
@@ -79,8 +88,9 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
                                                    const workspace::WorkspaceLayout& layout,
                                                    const settings::SettingsRuntimeState& settings,
                                                    const revision::RevisionRequestProcessorDispatchState& dispatch) {
+  const scoring::TransactionScoreUpdater score_updater;
   const scoring_wiring::RuntimeScoringSettingsSource scoring(settings);
-  return revision::commands::reply_revision_request(thread_id, body, database, scoring,
+  return revision::commands::reply_revision_request(thread_id, body, database, scoring, score_updater,
                                                     launcher(app, layout, settings, dispatch));
 }
 

@@ -7,6 +7,7 @@
 
 #include "dialogue/dialogue_database.hpp"
 #include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 
 namespace qv::dialogue::test {
 namespace {
@@ -25,7 +26,8 @@ class HistoryWriter : public DialogueDatabase {
     return exchange;
   }
 
-  SqliteDialogueHistoryWriter writer_{database_, parameters()};
+  const scoring::TransactionScoreUpdater scores_;
+  SqliteDialogueHistoryWriter writer_{database_, scores_, parameters()};
 };
 
 TEST_F(HistoryWriter, TakesTheNextIndexAndMovesTheSessionToTheTop) {
@@ -87,7 +89,7 @@ TEST_F(HistoryWriter, ConcurrentPersistsNeverShareAnIndex) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       const auto handle = open(dir_);
-      const SqliteDialogueHistoryWriter writer(handle, parameters());
+      const SqliteDialogueHistoryWriter writer(handle, scores_, parameters());
       for (int round = 0; round < 3; ++round) {
         auto persisted = writer.persist(turn());
         if (persisted) indexes[i] = std::max(indexes[i], persisted->exchange_index);

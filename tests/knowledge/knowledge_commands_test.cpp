@@ -2,6 +2,7 @@
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "read_model_fixture.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "scoring/infrastructure/sqlite_day_score_reader.hpp"
@@ -60,6 +61,7 @@ class KnowledgeCommandsTest : public test::ReadModelWorkspace {
   const scoring::SqliteConceptScoreRepository scores_{database_};
   const scoring::SqliteCoreRegistryRepository registry_{database_};
   const scoring::SqliteDayScoreReader day_scores_{database_};
+  const scoring::TransactionScoreUpdater score_updater_;
 };
 
 TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
@@ -180,7 +182,8 @@ TEST_F(KnowledgeCommandsTest, ABadDecayFailsTheScoredCommandsOnly) {
   EXPECT_EQ(list_children("alpha", database_, day_scores_, settings_).error(), "validation.request.invalid");
   EXPECT_EQ(fetch_concept("alpha", wiki_, database_, scores_, day_scores_, settings_).error(),
             "validation.request.invalid");
-  EXPECT_EQ(record_concept_view("alpha", wiki_, database_, settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(record_concept_view("alpha", wiki_, database_, settings_, score_updater_).error(),
+            "validation.request.invalid");
   EXPECT_TRUE(list_concepts(std::nullopt, std::nullopt, std::nullopt, database_).has_value());
   EXPECT_TRUE(list_orphans(std::nullopt, std::nullopt, std::nullopt, database_).has_value());
   EXPECT_TRUE(list_duplicate_candidates(std::nullopt, database_).has_value());
@@ -254,9 +257,10 @@ TEST_F(KnowledgeCommandsTest, EditsCheckTheIdAndAViewNeedsThePage) {
   EXPECT_TRUE(update_surprise("alpha", "high", wiki_, database_).has_value());
   EXPECT_EQ(row_of("alpha").surprise, "High");
 
-  EXPECT_TRUE(record_concept_view(" beta ", wiki_, database_, settings_).has_value());
+  EXPECT_TRUE(record_concept_view(" beta ", wiki_, database_, settings_, score_updater_).has_value());
   std::filesystem::remove(dir_ / "wiki/alpha.md");
-  EXPECT_EQ(record_concept_view("alpha", wiki_, database_, settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(record_concept_view("alpha", wiki_, database_, settings_, score_updater_).error(),
+            "validation.request.invalid");
   auto connection = database_.connection().value();
   auto views = connection->prepare("SELECT concept_id FROM reference_logs WHERE event_type = 'Viewed'").value();
   ASSERT_TRUE(views.step().value());

@@ -113,7 +113,7 @@ TEST_F(ApplyHandoffTest, EachOutcomeLeavesPageHandoffAndThreadAsDescribed) {
     }
 
     const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
-                                                    knowledge, test::scoring_parameters(), run_time);
+                                                    knowledge, score_updater_, test::scoring_parameters(), run_time);
     if (*c.message == '\0') {
       ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
       EXPECT_EQ(*outcome, (RevisionProcessingOutcome{id, handoff_id}));
@@ -139,7 +139,7 @@ TEST_F(ApplyHandoffTest, AClaimIsRefusedForAHandoffTheThreadNoLongerPointsToOrTh
   const auto handoff_id = thread(id).pending_handoff_id->value();
   const auto run = [&](std::int64_t handoff) {
     return apply_handoff_and_finalize(id, handoff, cid("spaced-repetition"), database_, *stores_, service,
-                                      test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
+                                      score_updater_, test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
   };
   EXPECT_EQ(run(handoff_id).error(), DomainError::validation("revision request handoff '" + std::to_string(handoff_id) +
                                                              "' was already applied"));
@@ -180,7 +180,7 @@ TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied
     const knowledge::KnowledgeRevisionService service(metadata, wiki);
     const KilledAfterTheWrite killed(service);
     (void)apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), *database, *stores_, killed,
-                                     test::scoring_parameters(), run_time);
+                                     score_updater_, test::scoring_parameters(), run_time);
     ::_exit(1);
   }
   int status = 0;
@@ -193,8 +193,9 @@ TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied
   // The next start, then the retry.
   ASSERT_EQ(commands::recover_revision_requests_at_startup(database_, at("2025-03-03T00:00:00Z"))->recovered_claims, 1);
   const knowledge::KnowledgeRevisionService service(metadata_, wiki_);
-  const auto retried = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
-                                                  service, test::scoring_parameters(), at("2025-03-03T01:00:00Z"));
+  const auto retried =
+      apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_, service, score_updater_,
+                                 test::scoring_parameters(), at("2025-03-03T01:00:00Z"));
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(thread(id).status, S::Applied);
   EXPECT_EQ(handoff(handoff_id).status, H::Applied);
@@ -223,8 +224,9 @@ TEST_F(ApplyHandoffTest, APartOfThePageGoesOnlyWhenTheThreadAskedForIt) {
     const auto handoff_id = thread(id).pending_handoff_id->value();
     exec("UPDATE revision_request_handoffs SET updated_body = '" + without_table +
          "' WHERE id = " + std::to_string(handoff_id));
-    const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
-                                                    service, test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
+    const auto outcome =
+        apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_, service,
+                                   score_updater_, test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
     EXPECT_EQ(outcome.has_value(), c.applied);
     if (c.applied) {
       EXPECT_EQ(page_body("spaced-repetition").find("| Gap |"), std::string::npos);

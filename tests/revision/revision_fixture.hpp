@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/revision_intent_guard.hpp"
+#include "revision/application/revision_request_processor.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +39,21 @@ inline constexpr const char* kRevisedBody =
 
 inline scoring::ScoringParameters scoring_parameters() {
   return scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value();
+}
+
+// A worker's runtime as the program builds it, answering from the responder.
+inline RevisionWorkerRuntime worker_runtime(std::unique_ptr<RevisionRequestResponder> responder,
+                                            const std::filesystem::path& root, const shared::AppDatabase& database) {
+  auto wiki = std::make_unique<workspace::MarkdownConceptWikiRepository>(root);
+  auto metadata = std::make_unique<knowledge::SqliteConceptMetadataRepository>(database);
+  auto knowledge = std::make_unique<knowledge::KnowledgeRevisionService>(*metadata, *wiki);
+  return RevisionWorkerRuntime{std::move(responder),
+                               std::move(wiki),
+                               scoring_parameters(),
+                               llm::LlmLocale::En,
+                               std::move(metadata),
+                               std::move(knowledge),
+                               std::make_unique<scoring::TransactionScoreUpdater>()};
 }
 
 class RevisionWorkspace : public ::testing::Test {
@@ -114,6 +132,7 @@ class RevisionWorkspace : public ::testing::Test {
   knowledge::SqliteConceptMetadataRepository metadata_;
   SqliteRevisionRequestRepository repository_;
   std::shared_ptr<const RevisionRequestStoreFactory> stores_ = std::make_shared<SqliteRevisionRequestStoreFactory>();
+  const scoring::TransactionScoreUpdater score_updater_;
 };
 
 // Answers from a script, in order; records what it was asked.

@@ -42,11 +42,7 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
                            const shared::AppDatabase& database) -> shared::Result<RevisionWorkerRuntime> {
       ++setups_;
       if (failure) return std::unexpected(*failure);
-      auto responder = std::make_unique<ForwardingResponder>(responder_);
-      return RevisionWorkerRuntime{std::move(responder),
-                                   std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
-                                   test::scoring_parameters(), llm::LlmLocale::En,
-                                   std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
+      return test::worker_runtime(std::make_unique<ForwardingResponder>(responder_), root, database);
     };
   }
 
@@ -289,10 +285,7 @@ class RevisionConcurrencyTest : public test::RevisionWorkspace {
   RevisionWorkerSetup setup() {
     return [this](const std::filesystem::path& root,
                   const shared::AppDatabase& database) -> shared::Result<RevisionWorkerRuntime> {
-      return RevisionWorkerRuntime{std::make_unique<ForwardingResponder>(model_),
-                                   std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
-                                   test::scoring_parameters(), llm::LlmLocale::En,
-                                   std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
+      return test::worker_runtime(std::make_unique<ForwardingResponder>(model_), root, database);
     };
   }
   std::int64_t applied_events() {

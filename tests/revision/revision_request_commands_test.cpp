@@ -41,8 +41,8 @@ class RevisionCommandsTest : public test::RevisionWorkspace {
 };
 
 TEST_F(RevisionCommandsTest, CreateStoresOneWaitingThreadWithItsMessageAndUseThenStartsItsWorker) {
-  const auto id =
-      create_revision_request("spaced-repetition", "  Sharpen the definition.\n", database_, settings_, launcher());
+  const auto id = create_revision_request("spaced-repetition", "  Sharpen the definition.\n", database_, settings_,
+                                          score_updater_, launcher());
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(launched_, std::vector<std::int64_t>{*id});
   const auto stored = thread(*id);
@@ -73,7 +73,7 @@ TEST_F(RevisionCommandsTest, CreateRefusalsLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.concept_id);
     settings_.settings.act_r_decay = c.decay;
-    EXPECT_EQ(create_revision_request(c.concept_id, c.body, database_, settings_, launcher()).error(),
+    EXPECT_EQ(create_revision_request(c.concept_id, c.body, database_, settings_, score_updater_, launcher()).error(),
               "validation.request.invalid");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM revision_request_threads"), 0);
@@ -101,7 +101,8 @@ TEST_F(RevisionCommandsTest, ReplyReopensAThreadOnlyWhereTheUserOwesTheNextStep)
     const auto id = seed_thread(c.status, c.handoff);
     const auto before = thread(id);
     launched_.clear();
-    const auto replied = reply_revision_request(id, "Keep the Evidence.", database_, settings_, launcher());
+    const auto replied =
+        reply_revision_request(id, "Keep the Evidence.", database_, settings_, score_updater_, launcher());
     EXPECT_EQ(replied.has_value(), c.accepted);
     EXPECT_EQ(repository_.list_messages(id).value().size(), c.accepted ? 2u : 1u);
     if (c.accepted) {
@@ -114,7 +115,7 @@ TEST_F(RevisionCommandsTest, ReplyReopensAThreadOnlyWhereTheUserOwesTheNextStep)
     }
   }
   for (std::int64_t bad : {0, -3, 999}) {
-    EXPECT_EQ(reply_revision_request(bad, "Hi", database_, settings_, launcher()).error(),
+    EXPECT_EQ(reply_revision_request(bad, "Hi", database_, settings_, score_updater_, launcher()).error(),
               "validation.request.invalid");
   }
 }
@@ -158,7 +159,8 @@ TEST_F(RevisionCommandsTest, RetryRecoversAStaleClaimOnlyWhenNoWorkerRuns) {
 TEST_F(RevisionCommandsTest, AWorkerThatCannotStartLeavesTheNewThreadRetryable) {
   launch_error_ = DomainError::infrastructure("failed to start revision request processor thread: no threads left");
   qv::test::CollectedDiagnostics diagnostics;
-  const auto id = create_revision_request("spaced-repetition", "Sharpen.", database_, settings_, launcher());
+  const auto id =
+      create_revision_request("spaced-repetition", "Sharpen.", database_, settings_, score_updater_, launcher());
   const auto output = diagnostics.take();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(output, "revision request processor dispatch failed for thread " + std::to_string(*id) +

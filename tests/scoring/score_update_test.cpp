@@ -4,6 +4,7 @@
 
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
+#include "scoring/application/transaction_score_updater.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 #include "scoring_fixture.hpp"
@@ -159,6 +160,45 @@ TEST(ScoreUpdate, ARunningTransactionOfTheCallerCarriesTheUpdate) {
   EXPECT_EQ(refused.error().message(), "snapshot refused");
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM concept_scores"), 0);
+}
+
+// The port other areas hold reads and writes through the caller's connection:
+// it sees what the caller's transaction did so far, and what it wrote goes
+// with that transaction.
+TEST(ScoreUpdate, ThePortWorksInsideTheCallersTransaction) {
+  ScoringDatabase db;
+  db.add_concept("alpha");
+  db.add_concept("beta");
+  const TransactionScoreUpdater updater;
+  const ScoreUpdater& port = updater;
+  const auto alpha = ConceptId::try_new("alpha").value();
+  const auto beta = ConceptId::try_new("beta").value();
+  const ScoreUpdateRequest use{alpha, at("2026-03-01T12:00:00Z"), ReferenceEventType::Queried};
+
+  auto failed = db.database().with_transaction([&](shared::sqlite::Connection& connection) -> shared::Result<void> {
+    QV_TRY(port.update_in_transaction(connection, use, default_parameters()));
+    return std::unexpected(shared::DomainError::infrastructure("the caller's own step failed"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the caller's own step failed");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM reference_logs"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM concept_scores"), 0);
+
+  auto deleted = db.database().with_transaction([&](shared::sqlite::Connection& connection) -> shared::Result<void> {
+    EXPECT_TRUE(
+        connection.execute("UPDATE concepts SET deleted_at = '2026-02-01T00:00:00+00:00' WHERE concept_id = "
+                           "'alpha'"));
+    EXPECT_FALSE(port.is_active_in_transaction(connection, alpha).value()) << "the caller's uncommitted delete";
+    EXPECT_TRUE(port.is_active_in_transaction(connection, beta).value());
+    return port.update_in_transaction(connection, use, default_parameters());
+  });
+  EXPECT_EQ(deleted.error(), shared::DomainError::validation("concept 'alpha' was not found"));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM concepts WHERE deleted_at IS NULL"), 2) << "the delete rolled back";
+
+  ASSERT_TRUE(db.database().with_transaction([&](shared::sqlite::Connection& connection) {
+    return port.update_in_transaction(connection, use, default_parameters());
+  }));
+  EXPECT_EQ(db.log_weights("alpha").size(), 1u);
 }
 
 TEST(ScoreUpdate, TheOutcomeNeedsTheConceptAmongTheWrittenRecords) {

@@ -27,6 +27,8 @@ class DialogueStores {
  public:
   virtual ~DialogueStores() = default;
   virtual const scoring::ConceptScoreRepository& scores() const = 0;
+  // The score update of the concepts a turn's answer cites, within the turn's transaction.
+  virtual const scoring::ScoreUpdater& score_updater() const = 0;
   virtual const knowledge::ConceptWikiRepository& wiki() const = 0;
   virtual const MentionedSourceRepository& mentioned_sources() const = 0;
   virtual const ingest::DataSourceRepository& data_sources() const = 0;

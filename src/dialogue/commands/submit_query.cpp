@@ -91,7 +91,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
 
   const SqliteSessionRepository sessions(environment.database);
   const auto stores = environment.make_stores(environment.layout, environment.database);
-  const SqliteDialogueHistoryWriter history(environment.database, *parameters);
+  const SqliteDialogueHistoryWriter history(environment.database, stores->score_updater(), *parameters);
   DialogueTurnEventGate gate(channel);
 
   HandleDialogueQueryRequest request;

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "scoring/application/calculate_score.hpp"
-#include "scoring/application/evaluate_core.hpp"
-#include "scoring/application/store_in_transaction.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
@@ -37,11 +34,10 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
 
     // A page cited by the answer whose concept stopped being active during the
     // turn (deleted, merged away) loses only that citation, not the answer.
-    const auto scores = scoring::scoring_store_in_transaction(connection);
     std::vector<shared::ConceptId> referenced;
     std::vector<std::string> referenced_texts;
     for (const auto& id : exchange.referenced_concept_ids) {
-      if (!QV_TRY(scores->find_active_metadata(id))) {
+      if (!QV_TRY(scores_.is_active_in_transaction(connection, id))) {
         shared::report("dialogue answer cites concept '{}', which is no longer active; reference dropped", id.as_str());
         continue;
       }
@@ -61,9 +57,9 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
                                            exchange.asked_at.to_string(), exchange.session_id),
                         "failed to bump conversation session updated_at after exchange append"));
     for (const auto& id : referenced) {
-      QV_TRY(scoring::update_concept_score_in_transaction_with_hooks(
+      QV_TRY(scores_.update_in_transaction(
           connection, scoring::ScoreUpdateRequest{id, exchange.asked_at, scoring::ReferenceEventType::Queried},
-          parameters_, scoring::no_core_snapshot_hook()));
+          parameters_));
     }
     return PersistedDialogueExchange{exchange_id, next_index};
   });

@@ -14,7 +14,7 @@
 
 #include "extraction/application/enumerate_pending_sources.hpp"
 #include "extraction/application/extract_concepts_outcome.hpp"
-#include "knowledge/application/scoring_event_recorder.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "shared/infrastructure/app_database.hpp"
 

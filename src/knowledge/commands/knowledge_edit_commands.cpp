@@ -8,7 +8,6 @@
 #include "knowledge/domain/wiki_page.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "scoring/application/calculate_score.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
@@ -51,9 +50,11 @@ shared::CommandResult<void> edit_concept(const std::string& concept_id, std::str
 
 Result<void> DatabaseConceptViewScoring::record_view(const shared::ConceptId& concept_id,
                                                      shared::Timestamp viewed_at) const {
-  QV_TRY(scoring::update_concept_score(
-      database_, scoring::ScoreUpdateRequest{concept_id, viewed_at, scoring::ReferenceEventType::Viewed}, parameters_));
-  return {};
+  return database_.with_transaction([&](shared::sqlite::Connection& connection) {
+    return scores_.update_in_transaction(
+        connection, scoring::ScoreUpdateRequest{concept_id, viewed_at, scoring::ReferenceEventType::Viewed},
+        parameters_);
+  });
 }
 
 shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
@@ -97,14 +98,15 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
 
 shared::CommandResult<void> record_concept_view(const std::string& concept_id, const ConceptWikiRepository& wiki,
                                                 const shared::AppDatabase& database,
-                                                const scoring::ScoringSettingsSource& settings) {
+                                                const scoring::ScoringSettingsSource& settings,
+                                                const scoring::ScoreUpdater& scores) {
   return answered([&]() -> Result<void> {
     const scoring::ScoringParameters parameters = QV_TRY(load_scoring_parameters(settings));
     const shared::Timestamp now = shared::system_clock().now();
     const shared::ConceptId id = QV_TRY(trimmed_concept_id(concept_id));
     const SqliteConceptMetadataRepository metadata(database);
     QV_TRY(require_active_concept_page(id, metadata, wiki));
-    const DatabaseConceptViewScoring scoring_port(database, parameters);
+    const DatabaseConceptViewScoring scoring_port(database, scores, parameters);
     return scoring_port.record_view(id, now);
   }());
 }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "knowledge/application/record_concept_view.hpp"
-#include "knowledge/application/scoring_event_recorder.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "scoring/domain/port.hpp"
 #include "shared/commands/command_result.hpp"
@@ -22,13 +22,15 @@ namespace qv::knowledge::commands {
 // Scores a view through the score update, in a transaction of its own.
 class DatabaseConceptViewScoring final : public ConceptViewScoringPort {
  public:
-  DatabaseConceptViewScoring(const shared::AppDatabase& database, scoring::ScoringParameters parameters)
-      : database_(database), parameters_(parameters) {}
+  DatabaseConceptViewScoring(const shared::AppDatabase& database, const scoring::ScoreUpdater& scores,
+                             scoring::ScoringParameters parameters)
+      : database_(database), scores_(scores), parameters_(parameters) {}
 
   shared::Result<void> record_view(const shared::ConceptId& concept_id, shared::Timestamp viewed_at) const override;
 
  private:
   const shared::AppDatabase& database_;
+  const scoring::ScoreUpdater& scores_;
   scoring::ScoringParameters parameters_;
 };
 
@@ -51,6 +53,7 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
                                                    const ScoringEventRecorderFactory& make_recorder);
 shared::CommandResult<void> record_concept_view(const std::string& concept_id, const ConceptWikiRepository& wiki,
                                                 const shared::AppDatabase& database,
-                                                const scoring::ScoringSettingsSource& settings);
+                                                const scoring::ScoringSettingsSource& settings,
+                                                const scoring::ScoreUpdater& scores);
 
 }  // namespace qv::knowledge::commands

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "knowledge/application/scoring_event_recorder.hpp"
 #include "knowledge/domain/annotation.hpp"
+#include "knowledge/domain/scoring_event_recorder.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::knowledge {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "scoring/application/calculate_score.hpp"
-#include "scoring/application/evaluate_core.hpp"
 #include "shared/domain/clock.hpp"
 
 namespace qv::revision {
@@ -71,7 +69,8 @@ Result<void> release(const shared::AppDatabase& database, const RevisionRequestS
 
 Result<void> finalize(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
                       std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
-                      const scoring::ScoringParameters& scoring, shared::Timestamp run_time) {
+                      const scoring::ScoreUpdater& scores, const scoring::ScoringParameters& scoring,
+                      shared::Timestamp run_time) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
     const auto store = stores.in_transaction(connection);
     const auto thread = QV_TRY(store->find_thread(thread_id));
@@ -86,22 +85,19 @@ Result<void> finalize(const shared::AppDatabase& database, const RevisionRequest
     }
     QV_TRY(store->finalize_applied_handoff(*thread, *handoff, RevisionRequestStatus::AwaitingLlm, thread->updated_at,
                                            run_time));
-    QV_TRY(scoring::update_concept_score_in_transaction_with_hooks(
+    return scores.update_in_transaction(
         connection, scoring::ScoreUpdateRequest{concept_id, run_time, scoring::ReferenceEventType::RevisionApplied},
-        scoring, scoring::no_core_snapshot_hook()));
-    return {};
+        scoring);
   });
 }
 
 }  // namespace
 
-Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
-                                                             const shared::ConceptId& concept_id,
-                                                             const shared::AppDatabase& database,
-                                                             const RevisionRequestStoreFactory& stores,
-                                                             const knowledge::KnowledgeRevisionPort& knowledge,
-                                                             const scoring::ScoringParameters& scoring,
-                                                             shared::Timestamp run_time) {
+Result<RevisionProcessingOutcome> apply_handoff_and_finalize(
+    std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
+    const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+    const knowledge::KnowledgeRevisionPort& knowledge, const scoring::ScoreUpdater& scores,
+    const scoring::ScoringParameters& scoring, shared::Timestamp run_time) {
   // The page's checks let go what the user asked to remove, and only that. Read
   // before the claim, so that a failed read leaves no claim to release.
   std::string request;
@@ -122,7 +118,7 @@ Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread
     }
     return std::unexpected(std::move(applied).error());
   }
-  auto finalized = finalize(database, stores, thread_id, handoff_id, concept_id, scoring, run_time);
+  auto finalized = finalize(database, stores, thread_id, handoff_id, concept_id, scores, scoring, run_time);
   if (finalized) return RevisionProcessingOutcome{thread_id, handoff_id};
   const std::string finalize_error = finalized.error().display();
   if (auto rolled_back = knowledge.rollback_applied_handoff(applied->previous); !rolled_back) {

@@ -10,6 +10,7 @@
 #include "knowledge/domain/knowledge_revision_port.hpp"
 #include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "scoring/domain/port.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -27,12 +28,10 @@ struct RevisionProcessingOutcome {
 // section, changes nothing, or the concept is gone) can never succeed with the
 // same handoff: its release also detaches it, leaving the thread "failed"
 // without a pending handoff, so that a retry or reply asks the model again.
-shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
-                                                                     const shared::ConceptId& concept_id,
-                                                                     const shared::AppDatabase& database,
-                                                                     const RevisionRequestStoreFactory& stores,
-                                                                     const knowledge::KnowledgeRevisionPort& knowledge,
-                                                                     const scoring::ScoringParameters& scoring,
-                                                                     shared::Timestamp run_time);
+shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(
+    std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
+    const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+    const knowledge::KnowledgeRevisionPort& knowledge, const scoring::ScoreUpdater& scores,
+    const scoring::ScoringParameters& scoring, shared::Timestamp run_time);
 
 }  // namespace qv::revision

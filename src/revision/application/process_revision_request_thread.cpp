@@ -71,7 +71,7 @@ Result<RevisionProcessingOutcome> process_revision_request_thread_with_responder
   if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
   if (thread->pending_handoff_id) {
     return apply_handoff_and_finalize(thread_id, thread->pending_handoff_id->value(), thread->concept_id, deps.database,
-                                      deps.stores, deps.knowledge, deps.scoring, run_time);
+                                      deps.stores, deps.knowledge, deps.scores, deps.scoring, run_time);
   }
   if (thread->status == RevisionRequestStatus::Failed)
     QV_TRY(reenter_failed_thread(deps.database, deps.stores, thread_id, run_time));
@@ -79,7 +79,7 @@ Result<RevisionProcessingOutcome> process_revision_request_thread_with_responder
   if (!outcome.handoff_id) return outcome;
   const auto handoff_id = QV_TRY(RevisionHandoffId::try_new(*outcome.handoff_id));
   return apply_handoff_and_finalize(thread_id, handoff_id.value(), thread->concept_id, deps.database, deps.stores,
-                                    deps.knowledge, deps.scoring, run_time);
+                                    deps.knowledge, deps.scores, deps.scoring, run_time);
 }
 
 Result<void> mark_revision_request_thread_failed(const shared::AppDatabase& database,

@@ -28,6 +28,8 @@ struct RevisionProcessorDependencies {
   const RevisionRequestStoreFactory& stores;
   RevisionRequestResponder& responder;
   const knowledge::KnowledgeRevisionPort& knowledge;
+  // The score update of an applied handoff, within the transaction that finalizes it.
+  const scoring::ScoreUpdater& scores;
   scoring::ScoringParameters scoring;
   llm::LlmLocale locale = llm::LlmLocale::En;
 };

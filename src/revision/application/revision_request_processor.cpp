@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
 #include "revision/domain/revision_failure_reason.hpp"
 #include "shared/domain/clock.hpp"
@@ -26,11 +25,9 @@ Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& d
                                                     const RevisionRequestStoreFactory& stores, std::int64_t thread_id) {
   auto runtime = setup(root, database);
   if (!runtime) return std::unexpected(std::move(runtime).error());
-  const knowledge::ConceptMetadataRepository& metadata = *runtime->metadata;
-  const knowledge::KnowledgeRevisionService knowledge(metadata, *runtime->wiki);
-  const RevisionProcessorDependencies deps{database,   metadata,         *runtime->wiki,
-                                           repository, stores,           *runtime->responder,
-                                           knowledge,  runtime->scoring, runtime->locale};
+  const RevisionProcessorDependencies deps{database,         *runtime->metadata,  *runtime->wiki,      repository,
+                                           stores,           *runtime->responder, *runtime->knowledge, *runtime->scores,
+                                           runtime->scoring, runtime->locale};
   return process_revision_request_thread_with_responder(thread_id, deps, shared::system_clock().now());
 }
 

@@ -13,10 +13,12 @@
 
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "knowledge/domain/knowledge_revision_port.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "scoring/domain/port.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
@@ -71,13 +73,18 @@ class RevisionRequestProcessorDispatchState {
 
 // What a worker builds from the current settings and the workspace once it has
 // its database: the responder over the chosen provider, the wiki pages, the
-// scoring values, the reply locale and the concept rows on that database.
+// scoring values, the reply locale, the concept rows on that database, the
+// knowledge model's apply of a handoff over those pages and rows (it takes the
+// workspace lock), and the score update of an applied handoff.
 struct RevisionWorkerRuntime {
   std::unique_ptr<RevisionRequestResponder> responder;
   std::unique_ptr<const knowledge::ConceptWikiRepository> wiki;
   scoring::ScoringParameters scoring;
   llm::LlmLocale locale = llm::LlmLocale::En;
   std::unique_ptr<const knowledge::ConceptMetadataRepository> metadata;
+  // Declared after the pages and rows it works on, so that it goes first.
+  std::unique_ptr<const knowledge::KnowledgeRevisionPort> knowledge;
+  std::unique_ptr<const scoring::ScoreUpdater> scores;
 };
 // Given the workspace root and the worker's own database handle, which outlives the runtime.
 using RevisionWorkerSetup = std::function<shared::Result<RevisionWorkerRuntime>(const std::filesystem::path& root,

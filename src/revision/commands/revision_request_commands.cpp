@@ -7,8 +7,6 @@
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
-#include "scoring/application/calculate_score.hpp"
-#include "scoring/application/evaluate_core.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 
@@ -26,12 +24,12 @@ Result<scoring::ScoringParameters> scoring_parameters(const scoring::ScoringSett
                                                    values.importance_weight_storage);
 }
 
-Result<void> record_revision_requested(Connection& connection, const shared::ConceptId& concept_id,
-                                       shared::Timestamp now, const scoring::ScoringParameters& parameters) {
-  QV_TRY(scoring::update_concept_score_in_transaction_with_hooks(
+Result<void> record_revision_requested(Connection& connection, const scoring::ScoreUpdater& scores,
+                                       const shared::ConceptId& concept_id, shared::Timestamp now,
+                                       const scoring::ScoringParameters& parameters) {
+  return scores.update_in_transaction(
       connection, scoring::ScoreUpdateRequest{concept_id, now, scoring::ReferenceEventType::RevisionRequested},
-      parameters, scoring::no_core_snapshot_hook()));
-  return {};
+      parameters);
 }
 
 // After a committed create or reply: a worker that cannot start is reported
@@ -56,6 +54,7 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             const shared::AppDatabase& database,
                                                             const scoring::ScoringSettingsSource& settings,
+                                                            const scoring::ScoreUpdater& scores,
                                                             const RevisionProcessorLauncher& launch) {
   const auto parameters = scoring_parameters(settings);
   if (!parameters) return command_error(parameters.error());
@@ -68,7 +67,7 @@ shared::CommandResult<std::int64_t> create_revision_request(const std::string& c
     QV_TRY(thread.mark_awaiting_llm(now));
     const auto message = QV_TRY(RevisionRequestMessage::user(body, now));
     const auto stored = QV_TRY(create_thread_in_transaction(connection, thread, message));
-    QV_TRY(record_revision_requested(connection, *id, now, *parameters));
+    QV_TRY(record_revision_requested(connection, scores, *id, now, *parameters));
     return stored.persisted_id();
   });
   if (!created) return command_error(created.error());
@@ -79,6 +78,7 @@ shared::CommandResult<std::int64_t> create_revision_request(const std::string& c
 shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const std::string& body,
                                                    const shared::AppDatabase& database,
                                                    const scoring::ScoringSettingsSource& settings,
+                                                   const scoring::ScoreUpdater& scores,
                                                    const RevisionProcessorLauncher& launch) {
   const auto parameters = scoring_parameters(settings);
   if (!parameters) return command_error(parameters.error());
@@ -94,7 +94,7 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
     QV_TRY(save_thread_and_append_message_in_transaction(connection, *thread, read_status, read_updated_at, message));
     // The thread waits for the model again: the last run's reason is over.
     QV_TRY(set_thread_failure_code_in_connection(connection, thread_id, std::nullopt));
-    return record_revision_requested(connection, thread->concept_id, now, *parameters);
+    return record_revision_requested(connection, scores, thread->concept_id, now, *parameters);
   });
   if (!replied) return command_error(replied.error());
   launch_after_commit(database, thread_id, launch);

@@ -24,11 +24,13 @@ using RevisionProcessorLauncher = std::function<shared::Result<bool>(std::int64_
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             const shared::AppDatabase& database,
                                                             const scoring::ScoringSettingsSource& settings,
+                                                            const scoring::ScoreUpdater& scores,
                                                             const RevisionProcessorLauncher& launch);
 
 shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const std::string& body,
                                                    const shared::AppDatabase& database,
                                                    const scoring::ScoringSettingsSource& settings,
+                                                   const scoring::ScoreUpdater& scores,
                                                    const RevisionProcessorLauncher& launch);
 
 shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id, const shared::AppDatabase& database,

@@ -7,6 +7,7 @@
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/domain/activation.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "scoring/domain/port.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -14,13 +15,6 @@
 #include "shared/infrastructure/sqlite.hpp"
 
 namespace qv::scoring {
-
-// One use of one concept.
-struct ScoreUpdateRequest {
-  shared::ConceptId concept_id;
-  shared::Timestamp occurred_at;
-  ReferenceEventType event_type;
-};
 
 struct ScoreUpdateOutcome {
   std::string concept_id;

@@ -8,6 +8,7 @@ namespace qv::scoring {
 ConceptScoreRepository::~ConceptScoreRepository() = default;
 ReferenceLogRepository::~ReferenceLogRepository() = default;
 ScoringSettingsSource::~ScoringSettingsSource() = default;
+ScoreUpdater::~ScoreUpdater() = default;
 ScoringStore::~ScoringStore() = default;
 DayScoreReader::~DayScoreReader() = default;
 

@@ -9,6 +9,7 @@
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
+#include "shared/domain/transaction_connection.hpp"
 
 namespace qv::scoring {
 
@@ -42,6 +43,32 @@ class ReferenceLogRepository {
       shared::Timestamp at, double decay) const = 0;
   // Keeps the newest `keep` logs of the concept and deletes the rest.
   virtual shared::Result<void> prune_to_limit(const shared::ConceptId& id, std::int64_t keep) const = 0;
+};
+
+// One use of one concept.
+struct ScoreUpdateRequest {
+  shared::ConceptId concept_id;
+  shared::Timestamp occurred_at;
+  ReferenceEventType event_type;
+};
+
+// The score update of a concept's use, for the areas whose writes carry one:
+// it runs on the caller's connection inside the transaction the caller holds,
+// so the use and the change that caused it commit or roll back together. It
+// neither begins nor ends the transaction and undoes nothing on failure: the
+// caller rolls back.
+class ScoreUpdater {
+ public:
+  virtual ~ScoreUpdater();
+  // Whether the concept is active (not deleted), read in the caller's transaction.
+  virtual shared::Result<bool> is_active_in_transaction(shared::sqlite::Connection& transaction,
+                                                        const shared::ConceptId& concept_id) const = 0;
+  // Appends the weighted log, raises the concept's storage strength, re-scores
+  // every active concept as of the use's time and rebuilds the core set. Fails
+  // with "concept '{}' was not found" for a concept that is not active.
+  virtual shared::Result<void> update_in_transaction(shared::sqlite::Connection& transaction,
+                                                     const ScoreUpdateRequest& request,
+                                                     const ScoringParameters& parameters) const = 0;
 };
 
 // The three scoring values of the workspace settings, as the settings hold them;

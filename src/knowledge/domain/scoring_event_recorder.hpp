@@ -5,7 +5,7 @@
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
-#include "shared/infrastructure/sqlite.hpp"
+#include "shared/domain/transaction_connection.hpp"
 
 namespace qv::knowledge {
 
