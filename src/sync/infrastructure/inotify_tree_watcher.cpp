@@ -367,22 +367,29 @@ InotifyTreeWatcher::WatchOutcome InotifyTreeWatcher::add_watch(const fs::path& d
 }
 
 void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_files) {
-  // The folders are walked once the listing is closed, so that a deep tree
+  // What the listing holds is looked at once it is closed, so that a deep tree
   // holds one directory open at a time. A directory that cannot be listed (or
   // read to its end) is left as far as it was taken.
-  std::vector<fs::path> folders;
+  struct Kept {
+    fs::path path;
+    fs::file_type type;
+  };
+  std::vector<Kept> kept;
   (void)shared::list_directory(directory, [&](const shared::ListedEntry& entry) {  // see the comment above
-    if (!shared::is_valid_utf8(entry.name) && !acceptable_name(directory / entry.name)) return;
-    // A link, to a directory or not, is never followed.
-    if (entry.type == fs::file_type::directory) {
-      folders.push_back(directory / entry.name);
-    } else if (report_files && entry.type == fs::file_type::regular) {
-      emit_file(RawFileSystemEvent::created(directory / entry.name));
+    const bool named = shared::is_valid_utf8(entry.name);
+    if (!named || entry.type == fs::file_type::directory || (report_files && entry.type == fs::file_type::regular)) {
+      kept.push_back({directory / entry.name, named ? entry.type : fs::file_type::none});
     }
   });
-  for (const auto& folder : folders) {
-    if (add_watch(folder, /*follow_link=*/false, report_files) == WatchOutcome::Watched)
-      watch_below(folder, report_files);
+  for (const auto& [path, type] : kept) {
+    if (!acceptable_name(path)) continue;
+    // A link, to a directory or not, is never followed.
+    if (type == fs::file_type::directory) {
+      if (add_watch(path, /*follow_link=*/false, report_files) == WatchOutcome::Watched)
+        watch_below(path, report_files);
+    } else if (type == fs::file_type::regular) {
+      emit_file(RawFileSystemEvent::created(path));
+    }
   }
 }
 
