@@ -60,6 +60,16 @@ TEST_F(NoteCommandsDriverTest, ListNotesFiltersByFolderSearchTypeAndLimit) {
   EXPECT_THAT(listed_paths({{"query", {{"query", " SIBLING "}, {"filterType", "journal_entry"}}}}),
               ElementsAre("notes/ab/c.md"));
   EXPECT_THAT(listed_paths({{"query", {{"filterType", "imported_file"}}}}), ElementsAre());
+  // A folder's own notes: none of a subfolder's, and at the root only those outside every folder.
+  add_note("notes/a/own.md", "Own", "four", at("2024-04-30T09:30:00Z"));
+  EXPECT_THAT(listed_paths({{"query", {{"folderPath", "notes/a"}, {"folderOnly", true}}}}),
+              ElementsAre("notes/a/own.md"));
+  EXPECT_THAT(listed_paths({{"query", {{"folderPath", "notes/a/b"}, {"folderOnly", true}}}}),
+              ElementsAre("notes/a/b/c.md"));
+  EXPECT_THAT(listed_paths({{"query", {{"folderPath", "notes"}, {"folderOnly", true}}}}),
+              ElementsAre("notes/My Note.md"));
+  EXPECT_THAT(listed_paths({{"query", {{"folderPath", "notes/a"}, {"folderOnly", false}}}}),
+              ElementsAre("notes/a/b/c.md", "notes/a/own.md"));
 
   auto all = driver_->call("list_notes", {{"query", nullptr}});
   ASSERT_TRUE(all.ok) << all.value;

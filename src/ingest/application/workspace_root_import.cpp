@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
@@ -51,30 +52,24 @@ constexpr std::size_t kPlainNotesDepthLimit = 100;
 std::expected<void, std::string> walk_workspace_folder(const fs::path& directory, std::size_t depth,
                                                        const std::function<bool(const fs::path&)>& enters,
                                                        const std::function<void(const fs::path&)>& take_file) {
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) {
-    return failed(
-        fmt::format("failed to read workspace directory {}: {}", directory.string(), shared::system_error_text(error)));
-  }
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    const fs::path entry = entries->path();
-    const fs::file_status status = entries->symlink_status(error);
-    if (error) {
-      return failed(fmt::format("failed to inspect workspace directory entry {}: {}", entry.string(),
-                                shared::system_error_text(error)));
+  // The types come with the listing, so the walk makes no call per file; the
+  // folders are entered once the listing is closed, so a deep tree holds one
+  // directory open at a time. An entry gone meanwhile is passed over.
+  std::vector<fs::path> folders;
+  const auto listed = shared::list_directory(directory, [&](const shared::ListedEntry& entry) {
+    if (entry.type == fs::file_type::directory) {
+      folders.push_back(directory / entry.name);
+    } else if (entry.type == fs::file_type::regular) {
+      take_file(directory / entry.name);
     }
-    if (fs::is_directory(status)) {
-      if (depth + 1 >= kPlainNotesDepthLimit || !enters(entry)) continue;
-      if (auto done = walk_workspace_folder(entry, depth + 1, enters, take_file); !done) return done;
-    } else if (fs::is_regular_file(status)) {
-      take_file(entry);
-    }
+  });
+  if (!listed) {
+    return failed(fmt::format("failed to read workspace directory {}: {}", directory.string(),
+                              shared::system_error_text(listed.error())));
   }
-  if (error) {
-    return failed(fmt::format("failed to inspect workspace root entry {}: {}", directory.string(),
-                              shared::system_error_text(error)));
+  for (const auto& folder : folders) {
+    if (depth + 1 >= kPlainNotesDepthLimit || !enters(folder)) continue;
+    if (auto done = walk_workspace_folder(folder, depth + 1, enters, take_file); !done) return done;
   }
   return {};
 }

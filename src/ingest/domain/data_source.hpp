@@ -106,6 +106,8 @@ struct NoteBackedDataSourceQuery {
   NoteBackedTypeFilter filter_type = NoteBackedTypeFilter::All;
   // Only notes inside this folder or below it.
   std::optional<std::string> folder_path;
+  // With a folder: only the notes directly inside it, none of its subfolders'.
+  bool folder_only = false;
   // Only notes whose title, note path or source id contains this text, ignoring case.
   std::optional<std::string> query;
   std::optional<std::size_t> limit;

@@ -87,6 +87,7 @@ constexpr std::string_view kNoteBackedListing =
     "AND file_path IS NOT NULL "
     "AND (?1 IS NULL OR source_type = ?1) "
     "AND (?2 IS NULL OR substr(file_path, 1, length(?2)) = ?2) "
+    "AND (?2 IS NULL OR ?5 = 0 OR instr(substr(file_path, length(?2) + 1), '/') = 0) "
     "AND (?3 IS NULL OR qv_casefold(COALESCE(title, '')) LIKE ?3 ESCAPE '\\' "
     "OR qv_casefold(file_path) LIKE ?3 ESCAPE '\\' OR qv_casefold(source_id) LIKE ?3 ESCAPE '\\') "
     "ORDER BY updated_at DESC, source_id ASC LIMIT COALESCE(?4, -1)";
@@ -579,7 +580,8 @@ Result<std::vector<NoteBackedDataSourceListItem>> SqliteDataSourceRepository::li
   std::optional<std::string> pattern;
   if (query.query) pattern = "%" + escape_like(shared::fold_case_full(*query.query)) + "%";
   return query_all<NoteBackedDataSourceListItem>(database_, kNoteBackedListing, kListingPrefixes, row_to_list_item,
-                                                 type_filter_text(query.filter_type), folder_prefix, pattern, limit);
+                                                 type_filter_text(query.filter_type), folder_prefix, pattern, limit,
+                                                 static_cast<std::int64_t>(query.folder_only ? 1 : 0));
 }
 
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_file_path(

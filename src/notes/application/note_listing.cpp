@@ -74,7 +74,13 @@ Result<std::vector<NoteSummary>> list_notes(const NoteListQuery& query,
   listing.filter_type = query.filter;
   if (query.folder_path) {
     std::string folder = QV_TRY(normalize_folder_path(*query.folder_path));
-    if (folder != "notes") listing.folder_path = std::move(folder);
+    if (folder != "notes") {
+      listing.folder_path = std::move(folder);
+    } else if (query.folder_only) {
+      // The root's own notes: those whose path has no folder below it.
+      listing.folder_path = "notes";
+    }
+    listing.folder_only = query.folder_only;
   }
   if (query.query) {
     listing.query = std::string(shared::trim_white_space(*query.query));

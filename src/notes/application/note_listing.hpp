@@ -48,6 +48,8 @@ inline constexpr std::size_t kNoteSearchByteLimit = 4 * 1024;
 struct NoteListQuery {
   std::optional<std::uint64_t> limit;
   std::optional<std::string> folder_path;
+  // With a folder: only its own notes, none of its subfolders'.
+  bool folder_only = false;
   std::optional<std::string> query;
   ingest::NoteBackedTypeFilter filter = ingest::NoteBackedTypeFilter::All;
 };

@@ -54,6 +54,7 @@ shared::CommandResult<std::vector<NoteSummaryDto>> list_notes(const std::optiona
   NoteListQuery list_query;
   if (query) {
     list_query.folder_path = normalize_optional_string(query->folder_path);
+    list_query.folder_only = query->folder_only;
     list_query.query = normalize_optional_string(query->query);
     list_query.filter = filter_of(query->filter_type);
     list_query.limit = query->limit;

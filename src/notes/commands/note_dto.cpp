@@ -36,8 +36,10 @@ std::vector<std::string> detail::read_text_record(const json& json, std::string_
 }
 
 void from_json(const json& json, NoteListQueryDto& query) {
-  const shared::ArgumentFields fields(json, "struct NoteListQueryDto", {"folderPath", "filterType", "query", "limit"});
+  const shared::ArgumentFields fields(json, "struct NoteListQueryDto",
+                                      {"folderPath", "folderOnly", "filterType", "query", "limit"});
   query.folder_path = fields.optional_text("folderPath");
+  query.folder_only = fields.optional_flag("folderOnly").value_or(false);
   query.query = fields.optional_text("query");
   query.filter_type =
       fields.optional_choice<NoteFilterTypeDto>("filterType", {{"all", NoteFilterTypeDto::All},

@@ -34,6 +34,8 @@ enum class NoteFilterTypeDto { All, JournalEntry, ImportedFile, WebSnapshot };
 
 struct NoteListQueryDto {
   std::optional<std::string> folder_path;
+  // "folderOnly": with a folder, only its own notes, none of its subfolders'.
+  bool folder_only = false;
   std::optional<NoteFilterTypeDto> filter_type;
   std::optional<std::string> query;
   std::optional<std::uint64_t> limit;

@@ -281,8 +281,10 @@ describe("the notes sidebar of a large workspace", () => {
     const shell = installFakeShell({
       list_notes_tree: () => TREE,
       list_notes: ({ query }) => {
-        const { folderPath, limit } = query as { folderPath: string; limit: number | null };
-        const below = all.filter((n) => n.filePath.startsWith(`${folderPath}/`));
+        const { folderPath, folderOnly, limit } = query as { folderPath: string; folderOnly?: boolean; limit: number | null };
+        const below = all.filter(
+          (n) => n.filePath.startsWith(`${folderPath}/`) && (folderOnly !== true || !n.filePath.slice(folderPath.length + 1).includes("/")),
+        );
         if (limit !== null) return below.slice(0, limit);
         if (folderPath !== "notes") return below;
         return new Promise((resolve) => (answerAll = () => resolve(all)));
@@ -301,7 +303,7 @@ describe("the notes sidebar of a large workspace", () => {
     expect(height()).toBe(`${153 * 28}px`);
     expect(shell.callsOf("list_notes").map(({ query }) => query)).toEqual([
       { filterType: "all", folderPath: "notes", limit: 121 },
-      { filterType: "all", folderPath: "notes/work/deep", limit: null },
+      { filterType: "all", folderPath: "notes/work/deep", folderOnly: true, limit: null },
       { filterType: "all", folderPath: "notes", limit: null },
     ]);
     expect(shell.callsOf("list_unreadable_notes")).toHaveLength(0);

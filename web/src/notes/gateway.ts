@@ -10,9 +10,9 @@ import { NOTES_CHANGED_EVENT, readNotes, readTree, ROOT, type NoteSummary, type 
 
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
-  // Every note, or with a folder only the notes below it (in subfolders too);
-  // a limit keeps the newest that many.
-  listNotes(options?: { folderPath?: string; limit?: number }): Promise<NoteSummary[]>;
+  // Every note, or with a folder only the notes below it (in subfolders too,
+  // unless folderOnly asks for the folder's own); a limit keeps the newest that many.
+  listNotes(options?: { folderPath?: string; folderOnly?: boolean; limit?: number }): Promise<NoteSummary[]>;
   // The ids of the notes whose front matter is not read as it stands.
   listUnreadable(): Promise<string[]>;
   createFolder(name: string, parentPath: string): Promise<void>;
@@ -38,7 +38,16 @@ function field(reply: unknown, name: string): string {
 export const shellNotesGateway: NotesGateway = {
   listTree: async () => readTree(await invoke("list_notes_tree")),
   listNotes: async (options = {}) =>
-    readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: options.folderPath ?? ROOT, limit: options.limit ?? null } })),
+    readNotes(
+      await invoke("list_notes", {
+        query: {
+          filterType: "all",
+          folderPath: options.folderPath ?? ROOT,
+          ...(options.folderOnly === true ? { folderOnly: true } : {}),
+          limit: options.limit ?? null,
+        },
+      }),
+    ),
   listUnreadable: async () => {
     const reply = await invoke<unknown>("list_unreadable_notes", {});
     if (!Array.isArray(reply) || !reply.every((id) => typeof id === "string")) throw new Error("list_unreadable_notes returned an invalid response");

@@ -74,8 +74,9 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
           setStatus("ready");
           return true;
         }
-        // Below the folder are its subfolders' notes too; only its own are new.
-        const listed = await gateway.listNotes({ folderPath: step.folder });
+        // Only the folder's own notes: those of its subfolders, in a large
+        // workspace most of the notes below it, are left to their own steps.
+        const listed = await gateway.listNotes({ folderPath: step.folder, folderOnly: true });
         if (request !== latestLoad.current) return false;
         const own = listed.filter((note) => note.folderPath === step.folder);
         known.set(step.folder, own.length);
