@@ -8,6 +8,8 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,19 +170,25 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
     unreadable.push_back(UnreadableMarkdownFile{
         relative_path_string(directory, workspace_root).value_or(directory.string()) + "/", error});
   };
-  auto entries = open_directory(directory);
-  if (!entries) {
-    skip_directory(entries.error());
+  // The listing tells a plain file from the rest, which spares a metadata
+  // query per note; the entries are looked at once it is closed, so a deep
+  // tree holds one directory open at a time. Links are never followed.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::file_type>> listed;
+  const auto read = shared::list_directory(
+      directory, [&](const shared::ListedEntry& entry) { listed.emplace_back(directory / entry.name, entry.type); });
+  if (!read && listed.empty()) {
+    skip_directory(DomainError::infrastructure(
+        fmt::format("failed to read directory {}: {}", directory.string(), shared::system_error_text(read.error()))));
     return {};
   }
-  for (; *entries != std::filesystem::directory_iterator();) {
-    const std::filesystem::path& path = (*entries)->path();
-    // The listing already tells a plain file from the rest, which spares a
-    // metadata query per note. Links are never followed.
-    std::error_code type_error;
-    const std::filesystem::file_type type = (*entries)->symlink_status(type_error).type();
-    if (type_error) {
-      report_skipped(path, workspace_root, "its type cannot be read: " + shared::system_error_text(type_error));
+  for (const auto& [path, type] : listed) {
+    if (type == std::filesystem::file_type::none) {
+      std::error_code type_error;
+      (void)std::filesystem::symlink_status(path, type_error);  // only its error is wanted
+      report_skipped(path, workspace_root,
+                     "its type cannot be read: " +
+                         shared::system_error_text(
+                             type_error ? type_error : std::make_error_code(std::errc::no_such_file_or_directory)));
     } else if (type == std::filesystem::file_type::regular && workspace::is_writer_temporary_name(path)) {
       // What a write killed half-way left behind; no write runs yet.
       std::error_code ignored;
@@ -202,10 +210,12 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
         report_skipped(path, workspace_root, "not a regular file");
       }
     }
-    if (auto advanced = advance(*entries, directory); !advanced) {
-      skip_directory(advanced.error());
-      break;
-    }
+  }
+  // A listing cut short by a read error keeps what it took; the rest of the
+  // directory is skipped as one that cannot be read.
+  if (!read) {
+    skip_directory(DomainError::infrastructure(fmt::format(
+        "failed to read directory entry under {}: {}", directory.string(), shared::system_error_text(read.error()))));
   }
   return {};
 }
