@@ -86,8 +86,23 @@ constexpr std::string_view kNoteBackedListing =
     "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot') "
     "AND file_path IS NOT NULL "
     "AND (?1 IS NULL OR source_type = ?1) "
-    "AND (?2 IS NULL OR substr(file_path, 1, length(?2)) = ?2) "
-    "AND (?2 IS NULL OR ?5 = 0 OR instr(substr(file_path, length(?2) + 1), '/') = 0) "
+    "AND (?3 IS NULL OR qv_casefold(COALESCE(title, '')) LIKE ?3 ESCAPE '\\' "
+    "OR qv_casefold(file_path) LIKE ?3 ESCAPE '\\' OR qv_casefold(source_id) LIKE ?3 ESCAPE '\\') "
+    "ORDER BY updated_at DESC, source_id ASC LIMIT COALESCE(?4, -1)";
+
+// The listing of one folder: ?2 is the folder with its closing "/", ?6 the
+// first text after every path that starts so (the folder with "0", the
+// character after "/"), which lets the path index find the folder's notes
+// instead of every row being read in the order of the listing. ?5 asks for the
+// folder's own notes only.
+constexpr std::string_view kNoteBackedFolderListing =
+    "SELECT source_id, source_type, pipeline_policy_state, pipeline_policy, file_path, title, char_count, "
+    "updated_at FROM data_sources "
+    "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot') "
+    "AND file_path IS NOT NULL "
+    "AND (?1 IS NULL OR source_type = ?1) "
+    "AND file_path >= ?2 AND file_path < ?6 AND substr(file_path, 1, length(?2)) = ?2 "
+    "AND (?5 = 0 OR instr(substr(file_path, length(?2) + 1), '/') = 0) "
     "AND (?3 IS NULL OR qv_casefold(COALESCE(title, '')) LIKE ?3 ESCAPE '\\' "
     "OR qv_casefold(file_path) LIKE ?3 ESCAPE '\\' OR qv_casefold(source_id) LIKE ?3 ESCAPE '\\') "
     "ORDER BY updated_at DESC, source_id ASC LIMIT COALESCE(?4, -1)";
@@ -575,13 +590,17 @@ Result<std::vector<NoteBackedDataSourceListItem>> SqliteDataSourceRepository::li
     }
     limit = static_cast<std::int64_t>(*query.limit);
   }
-  std::optional<std::string> folder_prefix;
-  if (query.folder_path) folder_prefix = *query.folder_path + "/";
   std::optional<std::string> pattern;
   if (query.query) pattern = "%" + escape_like(shared::fold_case_full(*query.query)) + "%";
-  return query_all<NoteBackedDataSourceListItem>(database_, kNoteBackedListing, kListingPrefixes, row_to_list_item,
-                                                 type_filter_text(query.filter_type), folder_prefix, pattern, limit,
-                                                 static_cast<std::int64_t>(query.folder_only ? 1 : 0));
+  if (!query.folder_path) {
+    return query_all<NoteBackedDataSourceListItem>(database_, kNoteBackedListing, kListingPrefixes, row_to_list_item,
+                                                   type_filter_text(query.filter_type), std::optional<std::string>(),
+                                                   pattern, limit);
+  }
+  return query_all<NoteBackedDataSourceListItem>(
+      database_, kNoteBackedFolderListing, kListingPrefixes, row_to_list_item, type_filter_text(query.filter_type),
+      *query.folder_path + "/", pattern, limit, static_cast<std::int64_t>(query.folder_only ? 1 : 0),
+      *query.folder_path + "0");
 }
 
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_file_path(
