@@ -148,28 +148,15 @@ std::filesystem::file_type type_of_mode(mode_t mode) {
   return file_type::unknown;
 }
 
-std::filesystem::file_type type_of_listed(int directory_fd, const dirent& entry) {
-  using std::filesystem::file_type;
-  switch (entry.d_type) {
-    case DT_REG:
-      return file_type::regular;
-    case DT_DIR:
-      return file_type::directory;
-    case DT_LNK:
-      return file_type::symlink;
-    case DT_FIFO:
-      return file_type::fifo;
-    case DT_SOCK:
-      return file_type::socket;
-    case DT_BLK:
-      return file_type::block;
-    case DT_CHR:
-      return file_type::character;
-    default:
-      break;
-  }
+// The type the listing reported (DTTOIF gives its mode bits), or, where the
+// file system reports none, the entry's own; the error of that lookup.
+std::filesystem::file_type type_of_listed(int directory_fd, const dirent& entry, std::error_code& error) {
+  if (entry.d_type != DT_UNKNOWN) return type_of_mode(DTTOIF(entry.d_type));
   struct stat status{};
-  if (::fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return file_type::none;
+  if (::fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    return std::filesystem::file_type::none;
+  }
   return type_of_mode(status.st_mode);
 }
 
@@ -190,7 +177,9 @@ std::expected<void, std::error_code> list_directory(const std::filesystem::path&
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    take(ListedEntry{name, type_of_listed(fd, *entry)});
+    std::error_code error;
+    const std::filesystem::file_type type = type_of_listed(fd, *entry, error);
+    take(ListedEntry{name, type, error});
   }
 }
 

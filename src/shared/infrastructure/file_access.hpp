@@ -26,17 +26,20 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
 bool is_existing_directory(const std::filesystem::path& path);
 
 // One entry of a directory listing: its name (valid until the callback
-// returns) and its type, links not followed.
+// returns) and its type, links not followed. The type is file_type::none, with
+// the error of the lookup, where the file system reported none and the entry
+// could not be looked at (gone meanwhile, say).
 struct ListedEntry {
   std::string_view name;
   std::filesystem::file_type type;
+  std::error_code error;
 };
 
 // Lists a directory, "." and ".." left out, with the types the file system
 // reports: a walk over a large tree makes no call per file and builds a path
 // only for what it keeps. Where the file system reports no type the entry is
-// looked at (file_type::none when it is gone meanwhile). The error of opening
-// or reading the directory; the entries taken before a read error stay taken.
+// looked at. The error of opening or reading the directory; the entries taken
+// before a read error stay taken.
 std::expected<void, std::error_code> list_directory(const std::filesystem::path& directory,
                                                     const std::function<void(const ListedEntry&)>& take);
 

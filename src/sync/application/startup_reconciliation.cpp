@@ -8,7 +8,6 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -173,22 +172,23 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
   // The listing tells a plain file from the rest, which spares a metadata
   // query per note; the entries are looked at once it is closed, so a deep
   // tree holds one directory open at a time. Links are never followed.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::file_type>> listed;
-  const auto read = shared::list_directory(
-      directory, [&](const shared::ListedEntry& entry) { listed.emplace_back(directory / entry.name, entry.type); });
+  struct Listed {
+    std::filesystem::path path;
+    std::filesystem::file_type type;
+    std::error_code error;
+  };
+  std::vector<Listed> listed;
+  const auto read = shared::list_directory(directory, [&](const shared::ListedEntry& entry) {
+    listed.push_back({directory / entry.name, entry.type, entry.error});
+  });
   if (!read && listed.empty()) {
     skip_directory(DomainError::infrastructure(
         fmt::format("failed to read directory {}: {}", directory.string(), shared::system_error_text(read.error()))));
     return {};
   }
-  for (const auto& [path, type] : listed) {
-    if (type == std::filesystem::file_type::none) {
-      std::error_code type_error;
-      (void)std::filesystem::symlink_status(path, type_error);  // only its error is wanted
-      report_skipped(path, workspace_root,
-                     "its type cannot be read: " +
-                         shared::system_error_text(
-                             type_error ? type_error : std::make_error_code(std::errc::no_such_file_or_directory)));
+  for (const auto& [path, type, type_error] : listed) {
+    if (type_error) {
+      report_skipped(path, workspace_root, "its type cannot be read: " + shared::system_error_text(type_error));
     } else if (type == std::filesystem::file_type::regular && workspace::is_writer_temporary_name(path)) {
       // What a write killed half-way left behind; no write runs yet.
       std::error_code ignored;
