@@ -31,6 +31,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   src/settings/infrastructure/local_whisper_model_downloader.cpp
   src/settings/infrastructure/yaml_settings_config_repository.cpp
   src/sync/infrastructure/inotify_tree_watcher.cpp
+  src/sync/infrastructure/startup_snapshot_file.cpp
   src/workspace/application/workspace_registry.cpp
   src/workspace/domain/workspace_registry.cpp
   src/workspace/infrastructure/fs_archive_file_store.cpp
@@ -78,7 +79,6 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/settings/settings_commands_test.cpp
   tests/settings/settings_use_cases_test.cpp
   tests/settings/yaml_settings_config_repository_test.cpp
-  tests/sync/concept_metadata_record_json_test.cpp
   tests/sync/startup_reconciliation_run_test.cpp
   tests/sync/startup_reconciliation_snapshot_test.cpp
   tests/sync/workspace_change_watcher_test.cpp

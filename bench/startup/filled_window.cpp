@@ -165,7 +165,7 @@ fs::path write_launcher(const fs::path& dir, const fs::path& binary) {
 
 // Process start to the filled window, in milliseconds.
 double launch_once(const std::string& display, const fs::path& launcher, Workspace& workspace, const fs::path& dir,
-                   int run) {
+                   int run, bool settle) {
   const fs::path run_dir = dir / fmt::format("filled-run-{}", run);
   fs::create_directories(run_dir);
   const fs::path stamp = run_dir / "stamp";
@@ -185,6 +185,20 @@ double launch_once(const std::string& display, const fs::path& launcher, Workspa
                       workspace.notes, shown.dump()));
     }
     if (filled["before"].get<bool>()) ++workspace.filled_before_watch;
+    // A workspace opened before has its start-up state file, and a start
+    // compares against it instead of reading every note: the uncounted
+    // round keeps the window open until the first start has written it.
+    if (settle) {
+      const fs::path state =
+          workspace.home / "Documents" / "quorvellin" / ".system" / "startup-reconciliation-state.json";
+      const auto deadline = std::chrono::steady_clock::now() + 300s;
+      while (!fs::exists(state)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(fmt::format("{} notes: the start-up state file was not written", workspace.notes));
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
     long pid = 0;
     long long started_ns = 0;
     std::ifstream(stamp) >> pid >> started_ns;
@@ -225,11 +239,12 @@ void run_filled_window_bench(const fs::path& dir, test::e2e::VirtualDisplay& dis
   const fs::path launcher = write_launcher(dir, program);
   int run = 0;
   // The first round brings each workspace's start-up state into shape (the
-  // files the first start reads in full); it is not counted.
+  // files the first start reads in full, the state file it writes); it is
+  // not counted.
   for (int round = 0; round <= rounds; ++round) {
     for (std::size_t k = 0; k < workspaces.size(); ++k) {
       auto& workspace = workspaces[(k + static_cast<std::size_t>(round)) % workspaces.size()];
-      const double ms = launch_once(display.name(), launcher, workspace, dir, run++);
+      const double ms = launch_once(display.name(), launcher, workspace, dir, run++, round == 0);
       std::fprintf(stderr, "round %d, %d notes: filled window %.1f ms\n", round, workspace.notes, ms);
       if (round > 0) workspace.filled_ms.push_back(ms);
     }

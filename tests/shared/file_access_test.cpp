@@ -69,6 +69,10 @@ TEST(FileReadTest, OnlyRegularFilesWithinTheLimitAreRead) {
   }
   ::close(socket_fd);
   EXPECT_EQ(read_file_bytes(dir / "note.md").value(), "text");
+  // A reader that names its own limit takes in up to that, and no more.
+  EXPECT_EQ(read_file_bytes(dir / "big.md", SymlinkPolicy::Refuse, kFileReadLimit + 1).value().size(),
+            kFileReadLimit + 1);
+  EXPECT_EQ(read_file_bytes(dir / "note.md", SymlinkPolicy::Refuse, 3).error(), FileReadError::TooLarge);
 }
 
 // The reader sizes its buffer by the size at open and stops once that much has

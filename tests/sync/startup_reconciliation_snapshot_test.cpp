@@ -5,6 +5,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "sync/infrastructure/startup_snapshot_file.hpp"
@@ -33,7 +36,7 @@ StartupReconciliationSnapshot sample_snapshot() {
   note.last_processed_at = at("2025-03-01T08:00:00.250Z");
   note.file_path = "notes/a \"quoted\".md";
   note.url = "https://example.org/";
-  note.title = "Ti\ntle";
+  note.title = "Ti\ntle\x01 \\ caf\u00e9/\t";
   note.char_count = 12;
   note.created_at = at("2025-03-01T08:00:00Z");
   note.updated_at = at("2025-03-01T09:00:00.000001Z");
@@ -74,18 +77,33 @@ TEST(StartupReconciliationSnapshotTest, RoundTripsEveryFieldInTheFormatsKeyOrder
   EXPECT_NE(text.find("\"updated_at\": \"2025-03-01T09:00:00.123456789Z\""), std::string::npos);
   EXPECT_NE(text.find("\"level\": \"Theme\""), std::string::npos);
 
-  // A time past the 64-bit range is written as a bare number and read back close enough to be found changed.
+  // The indented form is the standard one: a JSON library's own two-space rendering gives the same text.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2), text);
+  EXPECT_NE(text.find("\"title\": \"Ti\\ntle\\u0001 \\\\ caf\u00e9/\\t\""), std::string::npos) << text;
+
+  // Times past the 64-bit range are written as bare numbers and read back exactly, up to the 128-bit maximum.
   StartupReconciliationSnapshot wide = snapshot;
   wide.note_entries[0].fingerprint.modified_at_unix_ns =
       static_cast<FingerprintNanos>(std::numeric_limits<std::uint64_t>::max()) * 1000u;
+  wide.concept_entries[0].fingerprint.modified_at_unix_ns = ~FingerprintNanos{0};
   const std::string wide_text = render_startup_reconciliation_snapshot(wide).value();
   EXPECT_NE(wide_text.find("\"modified_at_unix_ns\": 18446744073709551615000,"), std::string::npos) << wide_text;
-  EXPECT_TRUE(parse_startup_reconciliation_snapshot(wide_text).has_value());
+  EXPECT_NE(wide_text.find("\"modified_at_unix_ns\": 340282366920938463463374607431768211455,"), std::string::npos);
+  EXPECT_EQ(parse_startup_reconciliation_snapshot(wide_text).value(), wide);
 
-  // Unknown keys are skipped at every level.
+  // Text that is not UTF-8 is never written.
+  StartupReconciliationSnapshot unwritable = snapshot;
+  unwritable.invalid_note_paths = {"notes/\xff.md"};
+  EXPECT_FALSE(render_startup_reconciliation_snapshot(unwritable).has_value());
+
+  // Unknown keys are skipped at every level, keys come in any order, and a time with an offset reads as UTC.
   std::string extended = text;
-  extended.replace(extended.find("\"version\": 2"), 12, "\"future\": {\"x\": [1]},\n  \"version\": 2");
-  extended.replace(extended.find("\"source_id\": \"s1\""), 17, "\"source_id\": \"s1\", \"extra\": null");
+  extended.replace(extended.find("\"version\": 2"), 12, "\"future\": {\"x\": [1, true, \"é\"]},\n  \"version\": 2");
+  extended.replace(extended.find("\"source_id\": \"s1\""), 17, "\"extra\": null, \"source_id\": \"s1\"");
+  extended.replace(extended.find("\"created_at\": \"2025-03-01T08:00:00Z\""), 36,
+                   "\"created_at\": \"2025-03-01T17:00:00+09:00\"");
+  extended.replace(extended.find("\"name\": \"Graph\","), 16, "");
+  extended.replace(extended.find("\"level\": \"Theme\""), 16, "\"level\": \"Theme\", \"name\": \"Graph\"");
   EXPECT_EQ(parse_startup_reconciliation_snapshot(extended).value(), snapshot);
 }
 
@@ -113,6 +131,32 @@ TEST(StartupReconciliationSnapshotTest, AnyDamageGivesTheEmptySnapshotWithoutAMe
       replaced("\"source_id\": \"s1\"", "\"source_id\": \"s1\", \"source_id\": \"s2\""),
       replaced("\"wiki/broken.md\"", "7"),
       "[]",
+      "",
+      good + "}",
+      good + " {}",
+      // Records: values of the wrong kind, enumerations in another spelling, an id no page may have.
+      replaced("\"pipeline_policy\": \"MemoOnly\"", "\"pipeline_policy\": \"memo_only\""),
+      replaced("\"char_count\": 12", "\"char_count\": 1.5"),
+      replaced("\"char_count\": 12", "\"char_count\": 9223372036854775808"),
+      replaced("\"is_directory\": false", "\"is_directory\": 0"),
+      replaced("\"content_hash\": \"abc\",", ""),
+      replaced("\"content_hash\": \"abc\"", "\"content_hash\": null"),
+      replaced("\"level\": \"Theme\"", "\"level\": \"theme\""),
+      replaced("\"name\": \"Graph\"", "\"name\": 7"),
+      replaced("\"surprise_overridden\": true", "\"surprise_overridden\": \"true\""),
+      replaced("\"b\",", "\"b\", 1,"),
+      replaced("\"concept_id\": \"graph\"", "\"concept_id\": \"../Graph\""),
+      replaced("\"concept_id\": \"graph\"", "\"concept_id\": \"graph\", \"concept_id\": \"graph\""),
+      // Fingerprints: a time with a sign, a fraction, a leading zero, or past 128 bits.
+      replaced("1700000000123456789", "-1700000000123456789"),
+      replaced("1700000000123456789", "1700000000123456789.0"),
+      replaced("1700000000123456789", "01700000000123456789"),
+      replaced("1700000000123456789", "340282366920938463463374607431768211456"),
+      // Damage inside a value the format does not name is damage all the same.
+      replaced("\"version\": 2", "\"future\": [1, tru],\n  \"version\": 2"),
+      replaced("\"version\": 2", "\"future\": {\"x\": 1, \"x\": 2},\n  \"version\": 2"),
+      replaced("\"version\": 2",
+               "\"future\": " + std::string(300, '[') + std::string(300, ']') + ",\n  \"version\": 2"),
   };
   test::TempDir dir;
   const workspace::WorkspaceLayout layout = workspace::WorkspaceLayout::create(dir.path()).value();
@@ -146,6 +190,20 @@ TEST(StartupReconciliationSnapshotTest, WritingSortsTheEntriesAndKeepsTheOldFile
   EXPECT_EQ(written.note_entries[0].file_path, "notes/0.md");
   EXPECT_EQ(written.invalid_note_paths, (std::vector<std::string>{"notes/b.md", "notes/z.md"}));
   EXPECT_EQ(written.concept_entries, sample.concept_entries);
+
+  // A large workspace's file is well past the 10 MiB of other files, and is written and read back all the same.
+  StartupNoteSnapshotSection many;
+  for (int index = 0; index < 13'000; ++index) {
+    StartupReconciledNoteEntry entry = sample.note_entries[0];
+    entry.file_path = fmt::format("notes/folder-{:03}/note-{:05}.md", index % 300, index);
+    entry.record.file_path = entry.file_path;
+    many.entries.push_back(std::move(entry));
+  }
+  write_startup_reconciliation_snapshot(layout, workspace::StdAtomicFileWriter(), many, concepts);
+  EXPECT_GT(fs::file_size(layout.startup_reconciliation_state_file()), 10u * 1024 * 1024);
+  const StartupReconciliationSnapshot large = read_startup_reconciliation_snapshot(layout);
+  ASSERT_EQ(large.note_entries.size(), many.entries.size());
+  EXPECT_EQ(large.note_entries.back().record.file_path, "notes/folder-299/note-12899.md");
 
   // The directory of the state file replaced by a file: nothing is written and nothing fails.
   fs::remove_all(layout.system_dir());

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "shared/infrastructure/file_access.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -63,7 +64,16 @@ TEST(StdAtomicFileWriterTest, FailuresLeaveTargetAndDirectoryClean) {
   EXPECT_TRUE(result.error().message().starts_with("failed to rename temp file ")) << result.error().message();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
+  // Content past what its reader takes in is refused before anything is written: 10 MiB, or the limit named.
+  const std::string large(shared::kFileReadLimit + 1, 'x');
+  const auto refused = writer.write_bytes(dir / "large.json", large);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "refusing to write large.json: 10485761 bytes is more than the 10 MiB a file may hold");
+  EXPECT_FALSE(writer.write_bytes_up_to(dir / "small.json", "four", 3).has_value());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  ASSERT_TRUE(writer.write_bytes_up_to(dir / "large.json", large, shared::kFileReadLimit + 1).has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir / "large.json"), large.size());
 }
 
 // A name of up to 255 bytes is valid (76 CJK characters and ".md" make 231),

@@ -51,6 +51,9 @@ inline constexpr std::size_t kSettingsFileByteLimit = 1 * kMebibyte;
 inline constexpr std::size_t kRegistryFileByteLimit = 1 * kMebibyte;
 // A workspace's display name in the registry.
 inline constexpr std::size_t kDisplayNameByteLimit = 256;
+// The start-up state file, which holds about a kilobyte for every note and
+// wiki page: past the 10 MiB of other files, room for some 250,000.
+inline constexpr std::size_t kStartupStateFileByteLimit = 256 * kMebibyte;
 
 // The validation error "{field} must be at most {limit}, got {size} bytes"
 // when the text is longer than the limit.

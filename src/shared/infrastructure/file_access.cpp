@@ -87,12 +87,13 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
   return std::unexpected(std::error_code(code, std::system_category()));
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, SymlinkPolicy links) {
-  return read_file_bytes_at(AT_FDCWD, path.c_str(), links);
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, SymlinkPolicy links,
+                                                            std::uint64_t limit) {
+  return read_file_bytes_at(AT_FDCWD, path.c_str(), links, limit);
 }
 
-std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd, const char* name,
-                                                               SymlinkPolicy links) {
+std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd, const char* name, SymlinkPolicy links,
+                                                               std::uint64_t limit) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == SymlinkPolicy::Refuse) flags |= O_NOFOLLOW;
   const Descriptor fd(::openat(directory_fd, name, flags));
@@ -106,7 +107,7 @@ std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd,
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(FileReadError::NotRegularFile));
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kFileReadLimit) {
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
     return std::unexpected(make_error_code(FileReadError::TooLarge));
   }
   // The bytes go straight into the result, which has room for one byte more
@@ -117,7 +118,7 @@ std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd,
   std::size_t filled = 0;
   while (true) {
     if (filled == content.size()) {
-      content.resize(std::min<std::size_t>(content.size() * 2, kFileReadLimit + 1));
+      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(content.size() * 2, limit + 1)));
     }
     const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
@@ -127,7 +128,7 @@ std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd,
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same limit.
-    if (filled > kFileReadLimit) return std::unexpected(make_error_code(FileReadError::TooLarge));
+    if (filled > limit) return std::unexpected(make_error_code(FileReadError::TooLarge));
     if (filled == size_at_open && filled < content.size()) break;
   }
   content.resize(filled);

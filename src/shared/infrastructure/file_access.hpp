@@ -52,7 +52,7 @@ enum class FileReadError {
   // Numbered past every errno value, so that a check of the number alone never
   // takes one for a system error.
   NotRegularFile = 1001,  // a directory, FIFO, socket or device
-  TooLarge,               // more than kFileReadLimit bytes
+  TooLarge,               // more than the reader's limit (kFileReadLimit unless named)
   SymbolicLink,           // a link where the caller reads no links
 };
 const std::error_category& file_read_category() noexcept;
@@ -66,13 +66,16 @@ enum class SymlinkPolicy { Follow, Refuse };
 // The whole file as bytes. Every file the program reads goes through here: the
 // file is opened without blocking (a FIFO named like a note never hangs the
 // caller), must be a regular file by fstat of that same descriptor, and is
-// read up to kFileReadLimit bytes.
+// read up to kFileReadLimit bytes. A state file that grows with the workspace
+// names a limit of its own.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
-                                                            SymlinkPolicy links = SymlinkPolicy::Follow);
+                                                            SymlinkPolicy links = SymlinkPolicy::Follow,
+                                                            std::uint64_t limit = kFileReadLimit);
 // The same for a name relative to an open directory (openat), for a reader of
 // many files of one directory, which then looks up the directory only once.
 std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd, const char* name,
-                                                               SymlinkPolicy links = SymlinkPolicy::Follow);
+                                                               SymlinkPolicy links = SymlinkPolicy::Follow,
+                                                               std::uint64_t limit = kFileReadLimit);
 
 // The error a reader reports for bytes that are not UTF-8.
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";

@@ -2,6 +2,8 @@
 
 // The start-up snapshot as the workspace's state file holds it: a JSON
 // document of the entries, their fingerprints and records, and the invalid paths.
+// The file holds about a kilobyte for every note and page, so it is written
+// and read in one pass each, with no document tree between.
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,7 +13,11 @@ namespace qv::workspace {
 class AtomicWriter {
  public:
   virtual ~AtomicWriter() = default;
+  // Refuses content past the 10 MiB every reader takes in (shared::kFileReadLimit).
   virtual shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const = 0;
+  // The same for a state file whose reader takes in up to `byte_limit` bytes.
+  virtual shared::Result<void> write_bytes_up_to(const std::filesystem::path& target, std::string_view content,
+                                                 std::uint64_t byte_limit) const = 0;
   // Removes the temporaries that killed writes left directly in the
   // directory. Only for start-up, before any write can be under way.
   virtual void remove_leftover_temporaries(const std::filesystem::path& directory) const = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
@@ -77,18 +78,32 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   return {};
 }
 
+shared::Result<void> StdAtomicFileWriter::write_bytes_up_to(const std::filesystem::path& target,
+                                                            std::string_view content, std::uint64_t byte_limit) const {
+  QV_TRY(write_within(target, content, byte_limit, [] { return shared::Result<bool>(true); }, Replace::Allowed));
+  return {};
+}
+
 shared::Result<bool> StdAtomicFileWriter::write_bytes_if(const std::filesystem::path& target, std::string_view content,
                                                          const std::function<shared::Result<bool>()>& before_rename,
                                                          Replace replace) const {
+  return write_within(target, content, shared::kFileReadLimit, before_rename, replace);
+}
+
+shared::Result<bool> StdAtomicFileWriter::write_within(const std::filesystem::path& target, std::string_view content,
+                                                       std::uint64_t byte_limit,
+                                                       const std::function<shared::Result<bool>()>& before_rename,
+                                                       Replace replace) const {
   const auto fail = [](std::string message) -> shared::Result<bool> {
     return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
   };
   // Every file is read back through the one reader, which refuses more than
-  // this: a larger file would be written and then never read again.
-  if (content.size() > shared::kFileReadLimit) {
+  // its limit: a larger file would be written and then never read again.
+  if (content.size() > byte_limit) {
     return std::unexpected(shared::DomainError::validation(
-        fmt::format("refusing to write {}: {} bytes is more than the 10 MiB a file may hold",
-                    shared::to_valid_utf8_lossy(target.filename().string()), content.size())));
+        fmt::format("refusing to write {}: {} bytes is more than the {} a file may hold",
+                    shared::to_valid_utf8_lossy(target.filename().string()), content.size(),
+                    shared::byte_limit_text(static_cast<std::size_t>(byte_limit)))));
   }
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {

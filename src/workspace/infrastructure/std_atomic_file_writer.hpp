@@ -26,6 +26,8 @@ class StdAtomicFileWriter final : public AtomicWriter {
   explicit StdAtomicFileWriter(DurabilityCalls calls);
 
   shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const override;
+  shared::Result<void> write_bytes_up_to(const std::filesystem::path& target, std::string_view content,
+                                         std::uint64_t byte_limit) const override;
   // As write_bytes, with a last word before the rename: `before_rename` runs
   // once the new content is durable beside the target, as late as the rename
   // allows. When it answers false or fails, the target is left as it is (false
@@ -41,6 +43,9 @@ class StdAtomicFileWriter final : public AtomicWriter {
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
  private:
+  shared::Result<bool> write_within(const std::filesystem::path& target, std::string_view content,
+                                    std::uint64_t byte_limit,
+                                    const std::function<shared::Result<bool>()>& before_rename, Replace replace) const;
   shared::Result<void> create_parent_directories(const std::filesystem::path& parent) const;
   // Syncs the directory of a target just renamed into place.
   shared::Result<bool> finish_rename(const std::filesystem::path& target) const;
