@@ -173,7 +173,7 @@ TEST_F(ReconciliationParsingTest, AnImportedNoteTakesOverTheIdentityOfTheRecordI
   DataSourceRecord own = note_record("new-id", "notes/r.md");
   own.source_type = DataSourceType::ImportedFile;
   own.created_at = at("2024-01-01T00:00:00Z");
-  const DataSourceRecordsById by_id = {{own.source_id, own}};
+  const DataSourceRecordsById by_id = {{own.source_id, &own}};
   const auto found = fresh.existing_data_source_record(by_id, *data_sources_).value();
   ASSERT_EQ(found, own);
   auto retimed = ParsedNoteSource(fresh).with_existing_source_identity(found).value();
@@ -318,7 +318,8 @@ TEST(ChangeClassificationTest, RecordsAreComparedWhole) {
   };
   for (std::size_t i = 0; i < note_cases.size(); ++i) {
     StartupReconciliationReport report;
-    classify_note_change(note_cases[i].stored, note_cases[i].candidate, report);
+    const auto& stored = note_cases[i].stored;
+    classify_note_change(stored ? &*stored : nullptr, note_cases[i].candidate, report);
     EXPECT_EQ(report.added_notes, note_cases[i].added) << "note case " << i;
     EXPECT_EQ(report.updated_notes, note_cases[i].updated) << "note case " << i;
     EXPECT_TRUE(report.added_concepts.empty() && report.updated_concepts.empty());

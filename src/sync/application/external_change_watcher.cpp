@@ -145,8 +145,9 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
     }
   }
   const shared::SourceId parsed_id = parsed->source_id();
+  const std::optional<ingest::DataSourceRecord> parsed_row = QV_TRY(ports.data_sources.find_by_id(parsed_id));
   DataSourceRecordsById records;
-  if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed_id))) records.emplace(parsed_id, std::move(*row));
+  if (parsed_row) records.emplace(parsed_id, &*parsed_row);
   auto existing = parsed->existing_data_source_record(records, ports.data_sources);
   if (!existing) {
     report.invalid_notes.push_back(fmt::format("{}: {}", path, existing.error().display()));
@@ -161,7 +162,7 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
         fmt::format("{}: collides with existing source '{}'", path, holder->source_id.as_str()));
     return {};
   }
-  classify_note_change(*existing, record, report);
+  classify_note_change(existing->has_value() ? &**existing : nullptr, record, report);
   if (takeover.rewritten || takeover.note.source_id() != parsed_id) {
     QV_TRY(takeover.note.save_at(ports.imported_files, path));
   }
@@ -282,6 +283,17 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     StartupReconciliationProgress& progress;
     ~FinishStartup() { progress.finish(); }
   } finish_startup{startup_progress};
+  if (startup) {
+    // The comparison runs while the window draws its first frames, and on a
+    // machine of few cores it would take the processor from them: the thread
+    // yields to the rest of the program from here on, its opening of the
+    // database included. Nothing it does is waited for by someone in a hurry,
+    // so this is never undone (and an unprivileged thread could not undo it
+    // anyway).
+    if (const auto refused = shared::lower_this_thread_priority()) {
+      print_line(fmt::format("workspace change reconciler keeps its priority: {}", *refused));
+    }
+  }
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -289,17 +301,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
   }
   const auto stores = make_stores(layout, *database);
   const StartupReconciliationPorts& ports = stores->ports();
-  if (startup) {
-    // The comparison runs while the window draws its first frames, and on a
-    // machine of few cores it would take the processor from them: the thread
-    // yields to the rest of the program from here on. Nothing it does is
-    // waited for by someone in a hurry, so this is never undone (and an
-    // unprivileged thread could not undo it anyway).
-    if (const auto refused = shared::lower_this_thread_priority()) {
-      print_line(fmt::format("workspace change reconciler keeps its priority: {}", *refused));
-    }
-    run_startup_reconciliation(startup, ports, events);
-  }
+  if (startup) run_startup_reconciliation(startup, ports, events);
   startup_progress.finish();
 
   while (!stop_requested.load()) {

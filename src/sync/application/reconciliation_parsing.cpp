@@ -92,7 +92,7 @@ ingest::DataSourceType ParsedNoteSource::source_type() const noexcept {
 Result<std::optional<DataSourceRecord>> ParsedNoteSource::existing_data_source_record(
     const DataSourceRecordsById& records, const ingest::DataSourceRepository& data_sources) const {
   if (const auto known = records.find(source_id()); known != records.end()) {
-    return std::optional<DataSourceRecord>(known->second);
+    return std::optional<DataSourceRecord>(*known->second);
   }
   const auto* imported = std::get_if<ingest::StoredImportedFile>(&note_);
   if (imported == nullptr) return std::optional<DataSourceRecord>();
@@ -272,9 +272,9 @@ std::string note_record_label(const DataSourceRecord& record) {
   return record.file_path ? *record.file_path : record.source_id.as_str();
 }
 
-void classify_note_change(const std::optional<DataSourceRecord>& stored, const DataSourceRecord& candidate,
+void classify_note_change(const DataSourceRecord* stored, const DataSourceRecord& candidate,
                           StartupReconciliationReport& report) {
-  if (!stored) {
+  if (stored == nullptr) {
     report.added_notes.push_back(note_record_label(candidate));
   } else if (*stored != candidate) {
     report.updated_notes.push_back(note_record_label(candidate));

@@ -105,8 +105,9 @@ shared::Result<std::optional<std::string>> optional_frontmatter_string(const wor
 shared::Result<std::vector<std::string>> required_frontmatter_string_sequence(const workspace::Frontmatter& frontmatter,
                                                                               std::string_view key);
 
-// The data-source rows a caller loaded, by source id.
-using DataSourceRecordsById = std::unordered_map<shared::SourceId, ingest::DataSourceRecord>;
+// The data-source rows a caller loaded, by source id; the rows stay in the
+// caller's own list, which outlives the map.
+using DataSourceRecordsById = std::unordered_map<shared::SourceId, const ingest::DataSourceRecord*>;
 
 class ParsedNoteSource;
 
@@ -207,8 +208,8 @@ knowledge::ConceptMetadataRecord merge_concept_metadata_record_with_level_presen
 
 // Files the candidate as added (nothing stored), updated (any field differs) or
 // leaves it out (equal).
-void classify_note_change(const std::optional<ingest::DataSourceRecord>& stored,
-                          const ingest::DataSourceRecord& candidate, StartupReconciliationReport& report);
+void classify_note_change(const ingest::DataSourceRecord* stored, const ingest::DataSourceRecord& candidate,
+                          StartupReconciliationReport& report);
 void classify_concept_change(const std::optional<knowledge::ConceptMetadataRecord>& stored,
                              const knowledge::ConceptMetadataRecord& candidate, StartupReconciliationReport& report);
 

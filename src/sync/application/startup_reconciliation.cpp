@@ -1,6 +1,8 @@
 #include "sync/application/startup_reconciliation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,17 +141,29 @@ Result<void> advance(std::filesystem::directory_iterator& entries, const std::fi
   return {};
 }
 
-// Appends the listed file, or records it as unreadable when its metadata cannot be read.
-Result<void> discover(const std::filesystem::path& path, const std::filesystem::path& workspace_root,
-                      std::vector<DiscoveredMarkdownFile>& files, std::vector<UnreadableMarkdownFile>& unreadable) {
-  std::string relative = QV_TRY(relative_path_string(path, workspace_root));
-  auto fingerprint = fingerprint_for_path(path);
-  if (!fingerprint) {
-    unreadable.push_back(UnreadableMarkdownFile{std::move(relative), std::move(fingerprint.error())});
-  } else {
-    files.push_back(DiscoveredMarkdownFile{std::move(relative), *fingerprint});
+// A file's fingerprint from the metadata of a name in an open directory,
+// which spares the lookup of the whole path once per note.
+Result<StartupReconciliationFingerprint> fingerprint_at(int directory_fd, const std::string& name,
+                                                        const std::filesystem::path& directory) {
+  struct stat info{};
+  if (::fstatat(directory_fd, name.c_str(), &info, 0) != 0) {
+    const int error = errno;
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "failed to read metadata for {}: {}", (directory / name).string(), shared::system_error_text(error))));
   }
-  return {};
+  StartupReconciliationFingerprint fingerprint;
+  if (info.st_mtim.tv_sec >= 0) {
+    fingerprint.modified_at_unix_ns = static_cast<FingerprintNanos>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                                      static_cast<FingerprintNanos>(info.st_mtim.tv_nsec);
+  }
+  fingerprint.byte_len = static_cast<std::uint64_t>(info.st_size);
+  return fingerprint;
+}
+
+// Whether a file name has the extension ".md" as a path would read it: a
+// name that is only ".md" is a hidden file without one.
+bool is_markdown_file_name(std::string_view name) {
+  return name.size() > 3 && name.ends_with(".md");
 }
 
 // One stderr line for what the walk leaves out, so that a start never stops
@@ -160,54 +174,70 @@ void report_skipped(const std::filesystem::path& path, const std::filesystem::pa
   shared::report("startup reconciliation skipped {}: {}", shared::to_valid_utf8_lossy(shown), reason);
 }
 
-Result<void> collect_below(const std::filesystem::path& directory, const std::filesystem::path& workspace_root,
-                           std::vector<DiscoveredMarkdownFile>& files, std::vector<UnreadableMarkdownFile>& unreadable,
-                           VisitedDirectories& visited) {
+// `relative` is the directory's workspace-relative path text; an entry's is
+// that and its name, which is valid UTF-8 by then.
+Result<void> collect_below(const std::filesystem::path& directory, const std::string& relative,
+                           const std::filesystem::path& workspace_root, std::vector<DiscoveredMarkdownFile>& files,
+                           std::vector<UnreadableMarkdownFile>& unreadable, VisitedDirectories& visited) {
   // A directory that cannot be read is skipped, and the rows of the notes it
   // holds stay as they are until it can be read again.
   const auto skip_directory = [&](const DomainError& error) {
-    unreadable.push_back(UnreadableMarkdownFile{
-        relative_path_string(directory, workspace_root).value_or(directory.string()) + "/", error});
+    unreadable.push_back(UnreadableMarkdownFile{relative + "/", error});
   };
   // The listing tells a plain file from the rest, which spares a metadata
-  // query per note; the entries are looked at once it is closed, so a deep
+  // query per entry; the entries are looked at once it is closed, so a deep
   // tree holds one directory open at a time. Links are never followed.
   struct Listed {
-    std::filesystem::path path;
+    std::string name;
     std::filesystem::file_type type;
     std::error_code error;
   };
   std::vector<Listed> listed;
   const auto read = shared::list_directory(directory, [&](const shared::ListedEntry& entry) {
-    listed.push_back({directory / entry.name, entry.type, entry.error});
+    listed.push_back({std::string(entry.name), entry.type, entry.error});
   });
   if (!read && listed.empty()) {
     skip_directory(DomainError::infrastructure(
         fmt::format("failed to read directory {}: {}", directory.string(), shared::system_error_text(read.error()))));
     return {};
   }
-  for (const auto& [path, type, type_error] : listed) {
+  // The notes' metadata is read relative to the directory, opened once.
+  struct DirectoryFd {
+    int fd;
+    ~DirectoryFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const directory_fd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (const auto& [name, type, type_error] : listed) {
     if (type_error) {
-      report_skipped(path, workspace_root, "its type cannot be read: " + shared::system_error_text(type_error));
-    } else if (type == std::filesystem::file_type::regular && workspace::is_writer_temporary_name(path)) {
+      report_skipped(directory / name, workspace_root,
+                     "its type cannot be read: " + shared::system_error_text(type_error));
+    } else if (type == std::filesystem::file_type::regular && workspace::is_writer_temporary_file_name(name)) {
       // What a write killed half-way left behind; no write runs yet.
       std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    } else if (!shared::is_valid_utf8(path.filename().native())) {
-      report_skipped(path, workspace_root, "its name is not valid UTF-8");
+      std::filesystem::remove(directory / name, ignored);
+    } else if (!shared::is_valid_utf8(name)) {
+      report_skipped(directory / name, workspace_root, "its name is not valid UTF-8");
     } else if (type == std::filesystem::file_type::symlink) {
-      report_skipped(path, workspace_root, "symbolic links are left alone");
+      report_skipped(directory / name, workspace_root, "symbolic links are left alone");
     } else if (type == std::filesystem::file_type::directory) {
       // Every directory walked is remembered, so none is listed twice.
+      const std::filesystem::path path = directory / name;
       const auto identity = directory_identity(path);
       if (identity && visited.insert(*identity).second) {
-        QV_TRY(collect_below(path, workspace_root, files, unreadable, visited));
+        QV_TRY(collect_below(path, relative + "/" + name, workspace_root, files, unreadable, visited));
       }
-    } else if (is_markdown_name(path)) {
-      if (type == std::filesystem::file_type::regular) {
-        QV_TRY(discover(path, workspace_root, files, unreadable));
+    } else if (is_markdown_file_name(name)) {
+      if (type != std::filesystem::file_type::regular) {
+        report_skipped(directory / name, workspace_root, "not a regular file");
+        continue;
+      }
+      auto fingerprint = directory_fd.fd >= 0 ? fingerprint_at(directory_fd.fd, name, directory)
+                                              : fingerprint_for_path(directory / name);
+      if (!fingerprint) {
+        unreadable.push_back(UnreadableMarkdownFile{relative + "/" + name, std::move(fingerprint.error())});
       } else {
-        report_skipped(path, workspace_root, "not a regular file");
+        files.push_back(DiscoveredMarkdownFile{relative + "/" + name, *fingerprint});
       }
     }
   }
@@ -254,10 +284,9 @@ std::unordered_set<std::string_view> path_set(const std::vector<std::string>& pa
 // and a web snapshot's own policy) is kept as the row holds it, as a merge from
 // the file would keep it. Trusting the remembered copy of those fields would
 // undo every extraction made since the snapshot was written.
-DataSourceRecord remembered_note_candidate(const std::optional<DataSourceRecord>& existing,
-                                           const DataSourceRecord& remembered) {
+DataSourceRecord remembered_note_candidate(const DataSourceRecord* existing, const DataSourceRecord& remembered) {
   DataSourceRecord candidate = remembered;
-  if (!existing || existing->source_type != remembered.source_type) return candidate;
+  if (existing == nullptr || existing->source_type != remembered.source_type) return candidate;
   candidate.created_at = existing->created_at;
   candidate.last_processed_hash = existing->last_processed_hash;
   candidate.last_processed_at = existing->last_processed_at;
@@ -308,11 +337,19 @@ class NoteStep {
       QV_TRY(collect_markdown_files_recursive_inner(layout_.notes_dir(), layout_.root(), files, unreadable));
     }
     sort_by_relative_path(files);
+    // The files and the rows stay put for the whole step; the sets and maps
+    // below point into them rather than hold copies.
+    discovered_.reserve(files.size());
     for (const DiscoveredMarkdownFile& file : files) discovered_.insert(file.relative_path);
     stored_ = QV_TRY(ports_.data_sources.list_note_backed());
+    by_id_.reserve(stored_.size());
+    by_path_.reserve(stored_.size());
+    kept_.reserve(stored_.size());
+    claimed_.reserve(files.size());
+    section_.entries.reserve(files.size());
     for (const DataSourceRecord& row : stored_) {
-      by_id_.emplace(row.source_id, row);
-      if (row.file_path) by_path_[*row.file_path].push_back(row);
+      by_id_.emplace(row.source_id, &row);
+      if (row.file_path) by_path_[*row.file_path].push_back(&row);
     }
     for (const UnreadableMarkdownFile& file : unreadable) {
       if (file.relative_path.ends_with('/')) keep_rows_below(file.relative_path);
@@ -332,7 +369,7 @@ class NoteStep {
  private:
   void keep_rows_at(const std::string& path) {
     if (const auto rows = by_path_.find(path); rows != by_path_.end()) {
-      for (const DataSourceRecord& row : rows->second) kept_.insert(row.source_id);
+      for (const DataSourceRecord* row : rows->second) kept_.insert(row->source_id);
     }
   }
   void keep_rows_below(const std::string& directory) {
@@ -353,17 +390,17 @@ class NoteStep {
     record_invalid(path, fmt::format("collides with existing source '{}'", collision->source_id.as_str()));
     return true;
   }
-  std::optional<DataSourceRecord> stored_row(const shared::SourceId& id) const {
+  const DataSourceRecord* stored_row(const shared::SourceId& id) const {
     const auto found = by_id_.find(id);
-    return found == by_id_.end() ? std::nullopt : std::optional<DataSourceRecord>(found->second);
+    return found == by_id_.end() ? nullptr : found->second;
   }
   // Whether another existing file holds the id: one taken in earlier in this
   // run, or the file the id's row names, which is still there.
   bool held_elsewhere(const shared::SourceId& id, const std::string& path) const {
     if (const auto claim = claimed_.find(id); claim != claimed_.end() && claim->second != path) return true;
     const auto row = by_id_.find(id);
-    return row != by_id_.end() && row->second.file_path && *row->second.file_path != path &&
-           discovered_.contains(*row->second.file_path);
+    return row != by_id_.end() && row->second->file_path && *row->second->file_path != path &&
+           discovered_.contains(*row->second->file_path);
   }
   void accept(std::string path, StartupReconciliationFingerprint fingerprint, DataSourceRecord record) {
     kept_.insert(record.source_id);
@@ -372,12 +409,12 @@ class NoteStep {
   }
 
   Result<void> trust(const StartupReconciledNoteEntry& entry) {
-    const auto existing = stored_row(entry.record.source_id);
+    const DataSourceRecord* existing = stored_row(entry.record.source_id);
     if (collides(entry.file_path, entry.record.source_id)) return {};
     DataSourceRecord candidate =
         QV_TRY(resolve_effective_note_policy(remembered_note_candidate(existing, entry.record), folder_policies_));
     classify_note_change(existing, candidate, report_);
-    if (!existing || *existing != candidate) QV_TRY(ports_.data_sources.save(candidate));
+    if (existing == nullptr || *existing != candidate) QV_TRY(ports_.data_sources.save(candidate));
     accept(entry.file_path, entry.fingerprint, std::move(candidate));
     return {};
   }
@@ -405,7 +442,7 @@ class NoteStep {
     DataSourceRecord record = QV_TRY(note.merge_data_source_record(*existing, path));
     record = QV_TRY(resolve_effective_note_policy(std::move(record), folder_policies_));
     if (record.file_path && collides(*record.file_path, note.source_id())) return {};
-    classify_note_change(*existing, record, report_);
+    classify_note_change(existing->has_value() ? &**existing : nullptr, record, report_);
     if (note.source_id() != id_before || takeover.rewritten) QV_TRY(note.save_at(ports_.imported_files, path));
     // A row that already holds the record is not written again: every save is
     // a commit of its own, and a first start over an unchanged workspace would
@@ -434,7 +471,7 @@ class NoteStep {
   DataSourceRecordsById by_id_;
   DataSourceRecordsByPath by_path_;
   std::unordered_set<shared::SourceId> kept_;
-  std::unordered_set<std::string> discovered_;
+  std::unordered_set<std::string_view> discovered_;
   std::unordered_map<shared::SourceId, std::string> claimed_;
   StartupNoteSnapshotSection section_;
 };
@@ -585,15 +622,16 @@ Result<void> collect_markdown_files_recursive_inner(const std::filesystem::path&
                                                     std::vector<UnreadableMarkdownFile>& unreadable) {
   VisitedDirectories visited;
   if (const auto identity = directory_identity(directory)) visited.insert(*identity);
-  return collect_below(directory, workspace_root, files, unreadable, visited);
+  const std::string relative = QV_TRY(relative_path_string(directory, workspace_root));
+  return collect_below(directory, relative, workspace_root, files, unreadable, visited);
 }
 
 std::optional<DataSourceRecord> find_note_path_collision(std::string_view file_path, const shared::SourceId& source_id,
                                                          const DataSourceRecordsByPath& rows_by_path) {
-  const auto rows = rows_by_path.find(std::string(file_path));
+  const auto rows = rows_by_path.find(file_path);
   if (rows == rows_by_path.end()) return std::nullopt;
-  for (const DataSourceRecord& row : rows->second) {
-    if (row.source_id != source_id) return row;
+  for (const DataSourceRecord* row : rows->second) {
+    if (row->source_id != source_id) return *row;
   }
   return std::nullopt;
 }

@@ -164,8 +164,9 @@ shared::Result<void> collect_markdown_files_recursive_inner(const std::filesyste
                                                             std::vector<DiscoveredMarkdownFile>& files,
                                                             std::vector<UnreadableMarkdownFile>& unreadable);
 
-// The stored rows at a note path, by path, in listing order.
-using DataSourceRecordsByPath = std::unordered_map<std::string, std::vector<ingest::DataSourceRecord>>;
+// The stored rows at a note path, by path, in listing order; the paths and
+// rows are those of the caller's own list, which outlives the map.
+using DataSourceRecordsByPath = std::unordered_map<std::string_view, std::vector<const ingest::DataSourceRecord*>>;
 
 // The first row at the path whose source id is another than the given one.
 std::optional<ingest::DataSourceRecord> find_note_path_collision(std::string_view file_path,

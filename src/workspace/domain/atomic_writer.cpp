@@ -23,10 +23,13 @@ std::string writer_temporary_name() {
 }
 
 bool is_writer_temporary_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  return is_writer_temporary_file_name(path.filename().native());
+}
+
+bool is_writer_temporary_file_name(std::string_view name) {
   if (name.size() != kTemporaryPrefix.size() + 16 + kTemporarySuffix.size()) return false;
   if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view digits = std::string_view(name).substr(kTemporaryPrefix.size(), 16);
+  const std::string_view digits = name.substr(kTemporaryPrefix.size(), 16);
   return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 

@@ -29,5 +29,7 @@ std::string writer_temporary_name();
 
 // Whether the path's name is one the writer gives its temporary files.
 bool is_writer_temporary_name(const std::filesystem::path& path);
+// The same for a file name alone, as a directory listing gives it.
+bool is_writer_temporary_file_name(std::string_view name);
 
 }  // namespace qv::workspace
