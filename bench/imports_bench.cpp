@@ -208,13 +208,6 @@ BENCHMARK(BM_FindByFilePathOneConnection)->Unit(benchmark::kMillisecond);
 
 using qv::bench::RatioReporter;
 
-void print_ratio(const RatioReporter& reporter, const char* label, const std::string& a, const std::string& b,
-                 double goal) {
-  if (const auto value = reporter.ratio(a, b)) {
-    std::printf("%s: %.2f (goal <= %.1f)\n", label, *value, goal);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,15 +223,16 @@ int main(int argc, char** argv) {
   try {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratio(reporter, "import_directory of 1,000 files / atomic writer alone", "BM_ImportDirectory/iterations:3",
-                "BM_AtomicWriterFloor/iterations:3", 2.0);
-    print_ratio(reporter, "list_notes unfiltered, 50k / 5k", "BM_ListNotes/50000", "BM_ListNotes/5000", 2.0);
-    print_ratio(reporter, "list_notes in a folder, 50k / 5k", "BM_ListNotesInFolder/50000", "BM_ListNotesInFolder/5000",
-                12.0);
-    print_ratio(reporter, "list_notes with a query, 50k / 5k", "BM_ListNotesWithQuery/50000",
-                "BM_ListNotesWithQuery/5000", 12.0);
-    print_ratio(reporter, "10k find_by_file_path, repository / one prepared statement", "BM_FindByFilePathRepository",
-                "BM_FindByFilePathOneConnection", 1.5);
+    qv::bench::report_ratio(reporter, "import_directory of 1,000 files / atomic writer alone",
+                            "BM_ImportDirectory/iterations:3", "BM_AtomicWriterFloor/iterations:3", 2.0);
+    qv::bench::report_ratio(reporter, "list_notes unfiltered, 50k / 5k", "BM_ListNotes/50000", "BM_ListNotes/5000",
+                            2.0);
+    qv::bench::report_ratio(reporter, "list_notes in a folder, 50k / 5k", "BM_ListNotesInFolder/50000",
+                            "BM_ListNotesInFolder/5000", 12.0);
+    qv::bench::report_ratio(reporter, "list_notes with a query, 50k / 5k", "BM_ListNotesWithQuery/50000",
+                            "BM_ListNotesWithQuery/5000", 12.0);
+    qv::bench::report_ratio(reporter, "10k find_by_file_path, repository / one prepared statement",
+                            "BM_FindByFilePathRepository", "BM_FindByFilePathOneConnection", 1.5);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;
