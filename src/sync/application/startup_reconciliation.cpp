@@ -44,6 +44,18 @@ std::vector<Entry> sorted_by_path(std::vector<Entry> entries) {
   return entries;
 }
 
+// The modification time and size a stat call reports; a time before the
+// epoch counts as zero.
+StartupReconciliationFingerprint fingerprint_of(const struct stat& info) {
+  StartupReconciliationFingerprint fingerprint;
+  if (info.st_mtim.tv_sec >= 0) {
+    fingerprint.modified_at_unix_ns = static_cast<FingerprintNanos>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                                      static_cast<FingerprintNanos>(info.st_mtim.tv_nsec);
+  }
+  fingerprint.byte_len = static_cast<std::uint64_t>(info.st_size);
+  return fingerprint;
+}
+
 }  // namespace
 
 Result<StartupReconciliationFingerprint> fingerprint_for_path(const std::filesystem::path& path) {
@@ -53,13 +65,7 @@ Result<StartupReconciliationFingerprint> fingerprint_for_path(const std::filesys
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to read metadata for {}: {}", path.string(), shared::system_error_text(error))));
   }
-  StartupReconciliationFingerprint fingerprint;
-  if (info.st_mtim.tv_sec >= 0) {
-    fingerprint.modified_at_unix_ns = static_cast<FingerprintNanos>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                                      static_cast<FingerprintNanos>(info.st_mtim.tv_nsec);
-  }
-  fingerprint.byte_len = static_cast<std::uint64_t>(info.st_size);
-  return fingerprint;
+  return fingerprint_of(info);
 }
 
 Result<std::string> relative_path_string(const std::filesystem::path& path,
@@ -151,13 +157,7 @@ Result<StartupReconciliationFingerprint> fingerprint_at(int directory_fd, const 
     return std::unexpected(DomainError::infrastructure(fmt::format(
         "failed to read metadata for {}: {}", (directory / name).string(), shared::system_error_text(error))));
   }
-  StartupReconciliationFingerprint fingerprint;
-  if (info.st_mtim.tv_sec >= 0) {
-    fingerprint.modified_at_unix_ns = static_cast<FingerprintNanos>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                                      static_cast<FingerprintNanos>(info.st_mtim.tv_nsec);
-  }
-  fingerprint.byte_len = static_cast<std::uint64_t>(info.st_size);
-  return fingerprint;
+  return fingerprint_of(info);
 }
 
 // Whether a file name has the extension ".md" as a path would read it: a

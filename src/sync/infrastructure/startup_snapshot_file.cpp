@@ -475,6 +475,16 @@ Result<DataSourceRecord> note_record_value(od::value& value, std::size_t depth) 
   return record;
 }
 
+Result<std::vector<std::string>> strings_value(od::value& value, std::string_view what) {
+  std::vector<std::string> strings;
+  od::array array = QV_TRY(take(value.get_array(), what, "is not an array"));
+  for (auto element_result : array) {
+    od::value element = QV_TRY(take(std::move(element_result), what, "is malformed"));
+    strings.emplace_back(QV_TRY(string_value(element, what)));
+  }
+  return strings;
+}
+
 Result<ConceptMetadataRecord> concept_record_value(od::value& value, std::size_t depth) {
   // The record is made whole at the end: its id has no empty value to start from.
   std::optional<shared::ConceptId> concept_id;
@@ -514,14 +524,9 @@ Result<ConceptMetadataRecord> concept_record_value(od::value& value, std::size_t
           case 3:
             record.description = QV_TRY(optional_string_value(field, key));
             break;
-          case 4: {
-            od::array tags = QV_TRY(take(field.get_array(), "tags", "is not an array"));
-            for (auto tag_result : tags) {
-              od::value tag = QV_TRY(take(std::move(tag_result), "tags", "is malformed"));
-              record.tags.emplace_back(QV_TRY(string_value(tag, key)));
-            }
+          case 4:
+            record.tags = QV_TRY(strings_value(field, key));
             break;
-          }
           case 5:
             record.surprise = std::string(QV_TRY(string_value(field, key)));
             break;
@@ -588,16 +593,6 @@ Result<std::vector<Entry>> entries_value(od::value& value, std::string_view what
   return entries;
 }
 
-Result<std::vector<std::string>> paths_value(od::value& value, std::string_view what) {
-  std::vector<std::string> paths;
-  od::array array = QV_TRY(take(value.get_array(), what, "is not an array"));
-  for (auto element_result : array) {
-    od::value element = QV_TRY(take(std::move(element_result), what, "is malformed"));
-    paths.emplace_back(QV_TRY(string_value(element, what)));
-  }
-  return paths;
-}
-
 Result<StartupReconciliationSnapshot> read_snapshot(const simdjson::padded_string& text) {
   od::parser parser;
   SnapshotDocument document(QV_TRY(take(parser.iterate(text), "the text", "is not JSON")));
@@ -621,10 +616,10 @@ Result<StartupReconciliationSnapshot> read_snapshot(const simdjson::padded_strin
             QV_TRY(entries_value<StartupReconciledConceptEntry>(field, "concept_entries", &concept_record_value));
         break;
       case 3:
-        snapshot.invalid_note_paths = QV_TRY(paths_value(field, "invalid_note_paths"));
+        snapshot.invalid_note_paths = QV_TRY(strings_value(field, "invalid_note_paths"));
         break;
       default:
-        snapshot.invalid_concept_paths = QV_TRY(paths_value(field, "invalid_concept_paths"));
+        snapshot.invalid_concept_paths = QV_TRY(strings_value(field, "invalid_concept_paths"));
         break;
     }
     return Result<void>{};
