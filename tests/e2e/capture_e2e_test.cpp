@@ -340,7 +340,12 @@ class VoiceCapture : public Capture {
     session_->execute(
         "const ask = MediaDevices.prototype.getUserMedia; window.__qvMicrophoneRequests = 0;"
         "MediaDevices.prototype.getUserMedia = function (constraints) {"
-        "  window.__qvMicrophoneRequests += 1; return ask.call(this, constraints); };");
+        "  window.__qvMicrophoneRequests += 1; return ask.call(this, constraints); };"
+        // Counts the bytes each take's recorder has handed over.
+        "const begin = MediaRecorder.prototype.start; window.__qvRecordedBytes = 0;"
+        "MediaRecorder.prototype.start = function (...rest) { window.__qvRecordedBytes = 0;"
+        "  this.addEventListener('dataavailable', (event) => { window.__qvRecordedBytes += event.data.size; });"
+        "  return begin.apply(this, rest); };");
     record_events();
   }
 
@@ -355,13 +360,17 @@ class VoiceCapture : public Capture {
         << state() << " " << text_of(".capture-alert") << logs();
   }
 
-  // Records a second or more and stops.
+  // Records a second or more and stops. On a loaded machine the page's clock
+  // can pass a second before the recorder has taken in any sound; a take
+  // stopped then holds no audio track, so the recorder's first data is waited
+  // for as well.
   void record() {
     click("button[data-action='start']");
     wait_for_state("recording");
     ASSERT_EQ(
         session_->wait_for("return document.querySelector('.audio-elapsed').textContent >= '00:01' || null;", 10s),
         json(true));
+    ASSERT_EQ(session_->wait_for("return window.__qvRecordedBytes > 0 || null;", 10s), json(true));
     click("button[data-action='stop']");
   }
 
