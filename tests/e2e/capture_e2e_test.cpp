@@ -341,10 +341,11 @@ class VoiceCapture : public Capture {
         "const ask = MediaDevices.prototype.getUserMedia; window.__qvMicrophoneRequests = 0;"
         "MediaDevices.prototype.getUserMedia = function (constraints) {"
         "  window.__qvMicrophoneRequests += 1; return ask.call(this, constraints); };"
-        // Counts the bytes each take's recorder has handed over.
-        "const begin = MediaRecorder.prototype.start; window.__qvRecordedBytes = 0;"
-        "MediaRecorder.prototype.start = function (...rest) { window.__qvRecordedBytes = 0;"
-        "  this.addEventListener('dataavailable', (event) => { window.__qvRecordedBytes += event.data.size; });"
+        // Counts the pieces of data each take's recorder has handed over.
+        "const begin = MediaRecorder.prototype.start; window.__qvRecordedPieces = 0;"
+        "MediaRecorder.prototype.start = function (...rest) { window.__qvRecordedPieces = 0;"
+        "  this.addEventListener('dataavailable', (event) => {"
+        "    if (event.data.size > 0) window.__qvRecordedPieces += 1; });"
         "  return begin.apply(this, rest); };");
     record_events();
   }
@@ -360,17 +361,19 @@ class VoiceCapture : public Capture {
         << state() << " " << text_of(".capture-alert") << logs();
   }
 
-  // Records a second or more and stops. On a loaded machine the page's clock
-  // can pass a second before the recorder has taken in any sound; a take
-  // stopped then holds no audio track, so the recorder's first data is waited
-  // for as well.
+  // Records a second or more and stops once the recording holds sound.
+  // WebKit's recorder hands over the file's header as it starts and then one
+  // fragment of sound each second, whatever slice the page asks for; a take
+  // stopped before its first fragment sometimes comes out as the header alone
+  // on a loaded machine (a file with no audio track), so each take waits for
+  // the piece after the header.
   void record() {
     click("button[data-action='start']");
     wait_for_state("recording");
     ASSERT_EQ(
         session_->wait_for("return document.querySelector('.audio-elapsed').textContent >= '00:01' || null;", 10s),
         json(true));
-    ASSERT_EQ(session_->wait_for("return window.__qvRecordedBytes > 0 || null;", 10s), json(true));
+    ASSERT_EQ(session_->wait_for("return window.__qvRecordedPieces >= 2 || null;", 10s), json(true));
     click("button[data-action='stop']");
   }
 
