@@ -260,14 +260,14 @@ TEST(UnicodeTest, Helpers) {
 }
 
 TEST(UnicodeTest, ValidityIsJudgedAtEveryPlaceInARunOfAscii) {
-  // The check passes ASCII in eight-byte steps; a sequence anywhere in or at
+  // The check passes ASCII many bytes at a time; a sequence anywhere in or at
   // the end of such a run is judged as the decoder that repairs text judges it.
   const std::vector<std::string> sequences = {
       "\xC3\xA4", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC3", "\xE2\x80",    "\xED\xA0\x80",
       "\xC0\xAF", "\xF4\x90\x80\x80", "\xFF",         "\x80", "\xC3\xA4\x80"};
   for (const std::string& sequence : sequences) {
     const bool valid = to_valid_utf8_lossy(sequence) == sequence;
-    for (std::size_t offset = 0; offset <= 18; ++offset) {
+    for (std::size_t offset = 0; offset <= 70; ++offset) {
       for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
         const std::string text = std::string(offset, 'a') + sequence + std::string(after, 'b');
         EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);

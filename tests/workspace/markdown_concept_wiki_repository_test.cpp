@@ -441,6 +441,25 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverT
   }
 }
 
+// A page that cannot be read fails the search. With several, the one first by
+// name is named, whatever order the directory lists them in and whichever
+// thread reads them.
+TEST_F(ConceptWikiRepositoryTest, ASearchThatCannotReadPagesNamesTheFirstByName) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  for (const char* name : {"page-1100.md", "page-0300.md", "page-0900.md"}) write_page(name, "needle \xFF");
+  for (int round = 0; round < 3; ++round) {
+    const auto found = repository_.search("needle", 10);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(
+        found.error().message().starts_with("failed to read concept wiki " + (wiki() / "page-0300.md").string()))
+        << found.error().message();
+  }
+}
+
 TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreadsItHas) {
   MarkdownFrontmatterCodec codec;
   for (int i = 0; i < 1200; ++i) {

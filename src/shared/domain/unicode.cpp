@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <simdjson.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -241,29 +242,9 @@ void for_each_code_point(std::string_view text, const std::function<bool(const C
 }
 
 bool is_valid_utf8(std::string_view text) {
-  // Every file the program reads is checked, and most of its bytes are ASCII:
-  // runs of those are passed eight at a time, and only the other sequences go
-  // through ICU.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    while (size - i >= sizeof(std::uint64_t)) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += sizeof word;
-    }
-    while (i < size && bytes[i] < 0x80) ++i;
-    if (i == size) break;
-    int32_t offset = 0;
-    UChar32 c = 0;
-    const auto length = static_cast<int32_t>(std::min<size_t>(size - i, kMaxSequenceBytes));
-    U8_NEXT(bytes + i, offset, length, c);
-    if (c < 0) return false;
-    i += static_cast<size_t>(offset);
-  }
-  return true;
+  // Every file the program reads is checked: simdjson's validator takes the
+  // widest vector instructions the processor has, chosen as it runs.
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string to_valid_utf8_lossy(std::string_view text) {

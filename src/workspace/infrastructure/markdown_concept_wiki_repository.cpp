@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -100,39 +106,103 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Whether text holds needle (ASCII lower case, not empty) when A to Z in text
-// count as their lower-case letters; no copy of text is made.
-bool contains_folding_ascii_case(std::string_view text, std::string_view needle) {
-  const size_t length = needle.size();
-  if (length > text.size()) return false;
-  const auto holds_needle_at = [&](size_t at) {
-    for (size_t k = 0; k < length; ++k) {
-      if (ascii_lower_char(text[at + k]) != needle[k]) return false;
-    }
-    return true;
+// Whether text holds needle (ASCII lower case) at `at` when A to Z in text
+// count as their lower-case letters.
+bool holds_folding_ascii_case_at(std::string_view text, size_t at, std::string_view needle) {
+  if (needle.size() > text.size() - at) return false;
+  for (size_t k = 0; k < needle.size(); ++k) {
+    if (ascii_lower_char(text[at + k]) != needle[k]) return false;
+  }
+  return true;
+}
+
+// Where a needle is looked for first: the two of its bytes least common in
+// prose, so that few places pass the vector screen only to fail the full check.
+struct NeedleScreen {
+  size_t first;
+  size_t second;
+};
+
+NeedleScreen screen_of(std::string_view needle) {
+  // Letters from the most to the least common in English text; any other byte
+  // counts as rarer than every letter but the space.
+  constexpr std::string_view kByFrequency = " etaoinshrdlcumwfgypbvkjxqz";
+  const auto commonness = [&](char c) {
+    const size_t rank = kByFrequency.find(c);
+    return rank == std::string_view::npos ? size_t{0} : kByFrequency.size() - rank;
   };
-  size_t at = 0;
-#if defined(__SSE2__)
-  // Sixteen positions at a time, those whose first and last bytes can be the
-  // needle's are checked in full. Setting the 0x20 bit turns A to Z into a to
-  // z (and some other bytes into others, which the full check rules out).
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8(static_cast<char>(needle.front() | 0x20));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(needle.back() | 0x20));
-  for (; at + length - 1 + 16 <= text.size(); at += 16) {
-    const __m128i starts = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), case_bit);
-    const __m128i ends =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + length - 1)), case_bit);
+  NeedleScreen screen{0, needle.size() - 1};
+  if (needle.size() < 3) return screen;
+  std::vector<size_t> order(needle.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return commonness(needle[a]) < commonness(needle[b]); });
+  // Two positions that hold different bytes, if there are any.
+  size_t other = 1;
+  while (other + 1 < order.size() && needle[order[other]] == needle[order[0]]) ++other;
+  return {order[0], order[other]};
+}
+
+#if defined(__x86_64__)
+// The vector screens: each moves `at` by whole blocks while every position of
+// a block can be looked at, and says true once the needle is found. Setting
+// the 0x20 bit turns A to Z into a to z (and some other bytes into others,
+// which the full check rules out).
+__attribute__((target("avx2"))) bool screen_blocks_avx2(std::string_view text, std::string_view needle,
+                                                        NeedleScreen screen, size_t& at) {
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(needle[screen.first] | 0x20));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(needle[screen.second] | 0x20));
+  const size_t reach = std::max(screen.first, screen.second) + 32;
+  for (; at + reach <= text.size(); at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + screen.first));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + screen.second));
     auto candidates = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, case_bit), first),
+                                              _mm256_cmpeq_epi8(_mm256_or_si256(b, case_bit), second))));
     while (candidates != 0) {
-      if (holds_needle_at(at + static_cast<size_t>(__builtin_ctz(candidates)))) return true;
+      if (holds_folding_ascii_case_at(text, at + static_cast<size_t>(__builtin_ctz(candidates)), needle)) return true;
       candidates &= candidates - 1;
     }
   }
+  return false;
+}
 #endif
-  for (; at + length <= text.size(); ++at) {
-    if (holds_needle_at(at)) return true;
+
+#if defined(__SSE2__)
+bool screen_blocks_sse2(std::string_view text, std::string_view needle, NeedleScreen screen, size_t& at) {
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle[screen.first] | 0x20));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(needle[screen.second] | 0x20));
+  const size_t reach = std::max(screen.first, screen.second) + 16;
+  for (; at + reach <= text.size(); at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + screen.first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + screen.second));
+    auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(a, case_bit), first), _mm_cmpeq_epi8(_mm_or_si128(b, case_bit), second))));
+    while (candidates != 0) {
+      if (holds_folding_ascii_case_at(text, at + static_cast<size_t>(__builtin_ctz(candidates)), needle)) return true;
+      candidates &= candidates - 1;
+    }
+  }
+  return false;
+}
+#endif
+
+// Whether text holds needle (ASCII lower case, not empty) when A to Z in text
+// count as their lower-case letters; no copy of text is made.
+bool contains_folding_ascii_case(std::string_view text, std::string_view needle, NeedleScreen screen) {
+  if (needle.size() > text.size()) return false;
+  size_t at = 0;
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2 && screen_blocks_avx2(text, needle, screen, at)) return true;
+#endif
+#if defined(__SSE2__)
+  if (screen_blocks_sse2(text, needle, screen, at)) return true;
+#endif
+  for (; at + needle.size() <= text.size(); ++at) {
+    if (holds_folding_ascii_case_at(text, at, needle)) return true;
   }
   return false;
 }
@@ -206,14 +276,17 @@ class WikiQueryMatcher {
     screens_raw_text_ = std::ranges::none_of(needles_, [&](const std::string& needle) {
       return needle.find_first_of(kMadeByDecoding) != std::string::npos;
     });
+    for (const std::string& needle : needles_) screens_.push_back(screen_of(needle));
   }
 
   // False only when the raw text of a page file cannot hold a match, whatever
   // the file parses to (and so whether it parses at all).
   bool may_match(std::string_view raw_text) const {
     if (!screens_raw_text_) return true;
-    return std::ranges::any_of(
-        needles_, [&](const std::string& needle) { return contains_folding_ascii_case(raw_text, needle); });
+    for (size_t n = 0; n < needles_.size(); ++n) {
+      if (contains_folding_ascii_case(raw_text, needles_[n], screens_[n])) return true;
+    }
+    return false;
   }
 
   std::uint64_t score(const StoredConceptWiki& page) const {
@@ -255,6 +328,7 @@ class WikiQueryMatcher {
   std::vector<std::string> tokens_;
   std::vector<bool> part_of_query_;
   std::vector<std::string> needles_;
+  std::vector<NeedleScreen> screens_;
   bool screens_raw_text_ = false;
 };
 
@@ -511,64 +585,139 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
 }
 
-shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidates(
-    const std::vector<SearchCandidate>& candidates, const SearchDirectory& directory,
-    const WikiQueryMatcher& matcher) const {
+class MarkdownConceptWikiRepository::CandidateFeed {
+ public:
+  void add(std::vector<SearchCandidate> batch) {
+    {
+      const std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+  }
+
+  // No batch comes after this.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // The next batch, waiting while the listing goes on; nothing once the
+  // listing is done and every batch taken.
+  std::optional<std::vector<SearchCandidate>> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return next_ < batches_.size() || closed_; });
+    if (next_ == batches_.size()) return std::nullopt;
+    return std::move(batches_[next_++]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<SearchCandidate>> batches_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
+MarkdownConceptWikiRepository::score_listed_pages(const SearchDirectory& directory,
+                                                  const WikiQueryMatcher& matcher) const {
   // Reading every page dominates a search, so a large wiki is read on several
-  // threads, which take chunks of pages in listing order until none is left: a
-  // thread that the machine's other work holds back takes fewer. A chunk stops
-  // at its first failure and no chunk after a failed one is begun; the failure
-  // of the earliest page in listing order is reported, as a scan in one pass
-  // would report it.
-  constexpr size_t kPagesPerChunk = 32;
+  // threads, which take batches of pages as the listing (on this thread) hands
+  // them over; this thread scores too once the listing is done. A thread that
+  // the machine's other work holds back takes fewer batches. Every page is
+  // scored even after a failure, and the failure of the page first by name is
+  // the one reported, whatever order the directory and the threads give.
+  constexpr size_t kPagesPerBatch = 32;
   // Fewer pages than this for each thread, and starting it costs more than it saves.
   constexpr size_t kPagesPerThread = 64;
-  const size_t chunks = (candidates.size() + kPagesPerChunk - 1) / kPagesPerChunk;
-  const size_t threads =
-      std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(shared::usable_processors(), 8));
-  struct Chunk {
+  const size_t most_threads = std::min<size_t>(shared::usable_processors(), 8);
+  struct Run {
     std::vector<ScoredPage> matches;
-    std::optional<shared::DomainError> error;
+    std::optional<std::pair<std::string, shared::DomainError>> failure;
   };
-  std::vector<Chunk> results(chunks);
-  std::atomic<size_t> next_chunk = 0;
-  std::atomic<size_t> first_failed_chunk = chunks;
-  auto score_run = [&](size_t) {
-    for (size_t c = next_chunk++; c < chunks && c < first_failed_chunk.load(); c = next_chunk++) {
-      Chunk& chunk = results[c];
-      try {
-        const size_t end = std::min(candidates.size(), (c + 1) * kPagesPerChunk);
-        for (size_t i = c * kPagesPerChunk; i < end; ++i) {
-          auto scored = score_candidate(candidates[i], directory, matcher);
+  CandidateFeed feed;
+  std::deque<Run> runs;
+  const auto score_from_feed = [&](Run& run) {
+    const auto fail = [&](const std::string& name, shared::DomainError error) {
+      if (!run.failure || name < run.failure->first) run.failure.emplace(name, std::move(error));
+    };
+    while (auto batch = feed.take()) {
+      for (const SearchCandidate& candidate : *batch) {
+        try {
+          auto scored = score_candidate(candidate, directory, matcher);
           if (!scored) {
-            chunk.error = std::move(scored).error();
-            break;
+            fail(candidate.name, std::move(scored).error());
+          } else if (*scored) {
+            run.matches.push_back(std::move(**scored));
           }
-          if (*scored) chunk.matches.push_back(std::move(**scored));
-        }
-      } catch (const std::exception& exception) {
-        chunk.error =
-            shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
-      }
-      if (chunk.error) {
-        size_t failed = first_failed_chunk.load();
-        while (c < failed && !first_failed_chunk.compare_exchange_weak(failed, c)) {
+        } catch (const std::exception& exception) {
+          fail(candidate.name,
+               shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what())));
         }
       }
     }
   };
-  // A run whose thread cannot be started is done on this thread.
-  shared::run_split(threads, score_run, start_thread_);
-  std::vector<ScoredPage> matches;
-  for (Chunk& chunk : results) {
-    if (chunk.error) return std::unexpected(std::move(*chunk.error));
-    std::move(chunk.matches.begin(), chunk.matches.end(), std::back_inserter(matches));
+
+  // Every thread started is joined before this returns, also when the listing
+  // throws.
+  std::vector<std::thread> threads;
+  struct JoinOnExit {
+    CandidateFeed& feed;
+    std::vector<std::thread>& threads;
+    ~JoinOnExit() {
+      feed.close();
+      for (std::thread& thread : threads) thread.join();
+    }
+  } join_on_exit{feed, threads};
+  threads.reserve(most_threads);
+  size_t listed = 0;
+  bool may_start = most_threads > 1;
+  std::vector<SearchCandidate> batch;
+  const auto hand_over = [&] {
+    listed += batch.size();
+    feed.add(std::exchange(batch, {}));
+    // One more thread for each kPagesPerThread pages listed, counting this one.
+    while (may_start && listed >= (threads.size() + 2) * kPagesPerThread) {
+      Run& run = runs.emplace_back();
+      try {
+        threads.push_back(start_thread_([&score_from_feed, &run] { score_from_feed(run); }));
+      } catch (const std::exception&) {
+        // Out of threads: the ones running, and this one, do the rest.
+        runs.pop_back();
+        may_start = false;
+      }
+      if (threads.size() + 1 >= most_threads) may_start = false;
+    }
+  };
+  const auto listing = list_search_candidates([&](SearchCandidate candidate) {
+    batch.push_back(std::move(candidate));
+    if (batch.size() == kPagesPerBatch) hand_over();
+  });
+  if (!batch.empty()) hand_over();
+  feed.close();
+  Run& own = runs.emplace_back();
+  if (listing) score_from_feed(own);
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  if (!listing) return std::unexpected(listing.error());
+
+  const Run* first_failed = nullptr;
+  for (const Run& run : runs) {
+    if (run.failure && (first_failed == nullptr || run.failure->first < first_failed->failure->first)) {
+      first_failed = &run;
+    }
   }
+  if (first_failed != nullptr) return std::unexpected(first_failed->failure->second);
+  std::vector<ScoredPage> matches;
+  for (Run& run : runs) std::move(run.matches.begin(), run.matches.end(), std::back_inserter(matches));
   return matches;
 }
 
-shared::Result<std::vector<MarkdownConceptWikiRepository::SearchCandidate>>
-MarkdownConceptWikiRepository::list_search_candidates() const {
+shared::Result<void> MarkdownConceptWikiRepository::list_search_candidates(
+    const std::function<void(SearchCandidate)>& take) const {
   // The names are read straight from the directory: a path object for each of
   // ten thousand entries costs more than the rest of the listing.
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(wiki_dir_.c_str()), ::closedir);
@@ -578,7 +727,6 @@ MarkdownConceptWikiRepository::list_search_candidates() const {
         fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(code)));
   }
   const int listing_fd = ::dirfd(listing.get());
-  std::vector<SearchCandidate> candidates;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
@@ -607,9 +755,9 @@ MarkdownConceptWikiRepository::list_search_candidates() const {
       struct stat target{};
       is_regular = ::fstatat(listing_fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode);
     }
-    if (is_regular) candidates.push_back({std::string(name), is_link});
+    if (is_regular) take({std::string(name), is_link});
   }
-  return candidates;
+  return {};
 }
 
 shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::search(std::string_view query,
@@ -622,10 +770,6 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   if (limit == 0) return std::vector<StoredConceptWiki>();
   const std::vector<std::string> tokens = query_tokens(lowered_query);
 
-  std::vector<SearchCandidate> candidates = QV_TRY(list_search_candidates());
-  std::sort(candidates.begin(), candidates.end(),
-            [](const SearchCandidate& a, const SearchCandidate& b) { return a.name < b.name; });
-
   // Every listed entry lies directly in the wiki directory, so a page that is not
   // a symbolic link resolves to the resolved directory joined with its name; only
   // links need the full containment check.
@@ -634,7 +778,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   const DirectoryDescriptor opened(resolved_wiki_dir);
   const SearchDirectory directory{std::move(resolved_wiki_dir), opened.fd};
   const WikiQueryMatcher matcher(lowered_query, tokens);
-  std::vector<ScoredPage> matches = QV_TRY(score_candidates(candidates, directory, matcher));
+  std::vector<ScoredPage> matches = QV_TRY(score_listed_pages(directory, matcher));
 
   // Ids are unique (each is its file's name), so this order is total and a
   // partial sort returns exactly the first entries of the full stable order.

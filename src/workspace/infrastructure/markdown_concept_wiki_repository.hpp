@@ -46,8 +46,7 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
 
  private:
   struct SearchCandidate {
-    // The file name alone: every candidate lies in the one wiki directory, so
-    // ordering by it is ordering by path without comparing path components.
+    // The file name alone: every candidate lies in the one wiki directory.
     std::string name;
     bool is_link;
   };
@@ -62,16 +61,19 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
     std::filesystem::path resolved;
     int fd;
   };
-  // The files of the wiki directory a search reads, in listing order.
-  shared::Result<std::vector<SearchCandidate>> list_search_candidates() const;
+  // Batches of candidates handed from the listing to the threads that score them.
+  class CandidateFeed;
+  // Hands each file of the wiki directory a search reads to `take`, in the
+  // directory's order, as the listing goes.
+  shared::Result<void> list_search_candidates(const std::function<void(SearchCandidate)>& take) const;
   // The scored page of one listed file; nothing when it vanished, cannot match
   // or scores 0.
   shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
                                                             const SearchDirectory& directory,
                                                             const WikiQueryMatcher& matcher) const;
-  shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
-                                                           const SearchDirectory& directory,
-                                                           const WikiQueryMatcher& matcher) const;
+  // Lists the wiki directory and scores every page while it is listed.
+  shared::Result<std::vector<ScoredPage>> score_listed_pages(const SearchDirectory& directory,
+                                                             const WikiQueryMatcher& matcher) const;
   enum class Overwrite : std::uint8_t { Allowed, Refused };
   shared::Result<knowledge::ConceptWikiFileMetadata> write_page(const knowledge::StoredConceptWiki& page,
                                                                 Overwrite overwrite) const;
