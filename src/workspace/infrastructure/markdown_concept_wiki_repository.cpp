@@ -14,19 +14,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -589,7 +588,7 @@ class MarkdownConceptWikiRepository::CandidateFeed {
  public:
   void add(std::vector<SearchCandidate> batch) {
     {
-      const std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       batches_.push_back(std::move(batch));
     }
     ready_.notify_one();
@@ -598,7 +597,7 @@ class MarkdownConceptWikiRepository::CandidateFeed {
   // No batch comes after this.
   void close() {
     {
-      const std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
@@ -607,18 +606,18 @@ class MarkdownConceptWikiRepository::CandidateFeed {
   // The next batch, waiting while the listing goes on; nothing once the
   // listing is done and every batch taken.
   std::optional<std::vector<SearchCandidate>> take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < batches_.size() || closed_; });
+    shared::MutexLock lock(mutex_);
+    ready_.wait(lock, [&]() REQUIRES(mutex_) { return next_ < batches_.size() || closed_; });
     if (next_ == batches_.size()) return std::nullopt;
     return std::move(batches_[next_++]);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::vector<SearchCandidate>> batches_;
-  size_t next_ = 0;
-  bool closed_ = false;
+  shared::Mutex mutex_;
+  shared::ConditionVariable ready_;
+  std::deque<std::vector<SearchCandidate>> batches_ GUARDED_BY(mutex_);
+  size_t next_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
