@@ -130,16 +130,17 @@ NeedleScreen screen_of(std::string_view needle) {
     const size_t rank = kByFrequency.find(c);
     return rank == std::string_view::npos ? size_t{0} : kByFrequency.size() - rank;
   };
-  NeedleScreen screen{0, needle.size() - 1};
-  if (needle.size() < 3) return screen;
-  std::vector<size_t> order(needle.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return commonness(needle[a]) < commonness(needle[b]); });
-  // Two positions that hold different bytes, if there are any.
-  size_t other = 1;
-  while (other + 1 < order.size() && needle[order[other]] == needle[order[0]]) ++other;
-  return {order[0], order[other]};
+  // The rarest byte, then the rarest of those that differ from it; the last
+  // byte (or the first) when every byte is the same.
+  size_t first = 0;
+  for (size_t i = 1; i < needle.size(); ++i) {
+    if (commonness(needle[i]) < commonness(needle[first])) first = i;
+  }
+  std::optional<size_t> second;
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (needle[i] != needle[first] && (!second || commonness(needle[i]) < commonness(needle[*second]))) second = i;
+  }
+  return {first, second.value_or(first == needle.size() - 1 ? 0 : needle.size() - 1)};
 }
 
 #if defined(__x86_64__)
