@@ -31,6 +31,7 @@
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "sync/application/external_change_watcher.hpp"
 #include "sync/commands/git_sync_commands.hpp"
 #include "workspace/commands/workspace_commands.hpp"
 #include "workspace/commands/workspace_schema_commands.hpp"
@@ -538,9 +539,18 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_manual, kGitSyncRuntimeState); }},
     {"trigger_git_sync_after_save", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
+    // The page's first screen is drawn: the start-up comparison of the files
+    // with the rows, held for it, begins. Without a reconciler there is none.
+    {"startup_screen_shown", CommandMode::Sync,
+     +[](CommandCall& call) {
+       if (auto reconciler = call.app().state().try_get<sync::WorkspaceChangeReconcilerState>()) {
+         reconciler->release_startup_reconciliation();
+       }
+       call.resolve_json("null");
+     }},
 };
 
-static_assert(std::size(kCommands) == 98);
+static_assert(std::size(kCommands) == 99);
 
 }  // namespace
 

@@ -159,6 +159,11 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
   return {};
 }
 
+// The start-up comparison begins once the page says its first screen is
+// drawn ("startup_screen_shown"), or after this long without word from the
+// page: a page that never gets that far holds it back no longer.
+constexpr std::chrono::milliseconds kStartupComparisonHold{5000};
+
 // The comparison of every note file and wiki page with the rows takes time in
 // proportion to the workspace, so the window does not wait for it: the
 // reconciler thread runs it before it takes in the first outside change.
@@ -262,7 +267,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
             *objects.workspace_layout, std::move(watcher->inbox), objects.notes_tree_cache,
             make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app,
-            startup_reconciliation_run(*objects.workspace_layout))));
+            startup_reconciliation_run(*objects.workspace_layout), kStartupComparisonHold)));
   }
 
   const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));

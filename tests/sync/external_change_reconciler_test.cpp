@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -633,6 +634,44 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/after-stop.md"));
   EXPECT_FALSE(row("after").has_value());
+}
+
+// A start-up comparison held for the window's first screen begins when it is
+// released or when its hold has passed; a stop while it is held skips it.
+TEST_F(ChangeReconcilerTest, AHeldStartupComparisonBeginsOnReleaseOrAfterItsHold) {
+  auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
+  std::atomic<int> runs = 0;
+  const StartupReconciliationRun startup = [&runs](const StartupReconciliationPorts&) {
+    ++runs;
+    return shared::Result<StartupReconciliationReport>(StartupReconciliationReport{});
+  };
+  const auto start = [&](std::chrono::milliseconds hold) {
+    auto watcher = start_workspace_change_watcher(layout_).value();
+    return start_workspace_change_reconciler(layout_, std::move(watcher.inbox), shared_tree(cache),
+                                             lib::make_workspace_reconciliation_stores,
+                                             workspace::recent_write_tracker(), nullptr, startup, hold)
+        .value();
+  };
+  {
+    // Held for an hour: only the release lets it begin.
+    const auto reconciler = start(std::chrono::hours(1));
+    reconciler.release_startup_reconciliation();
+    reconciler.wait_for_startup_reconciliation();
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    // Never released: the hold's end lets it begin.
+    const auto reconciler = start(std::chrono::milliseconds(20));
+    reconciler.wait_for_startup_reconciliation();
+    EXPECT_EQ(runs.load(), 2);
+  }
+  {
+    // Stopped while held: the thread ends without it.
+    const auto reconciler = start(std::chrono::hours(1));
+    reconciler.stop();
+    reconciler.wait_for_startup_reconciliation();
+    EXPECT_EQ(runs.load(), 2);
+  }
 }
 
 // The page hears of notes another program changed, added or removed, in one

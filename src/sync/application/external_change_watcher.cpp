@@ -277,6 +277,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
                                      const ReconciliationStoresFactory& make_stores,
                                      workspace::RecentWrites& recent_writes, const std::atomic<bool>& stop_requested,
                                      shared::EventSink* events, const StartupReconciliationRun& startup,
+                                     std::chrono::milliseconds startup_hold,
                                      StartupReconciliationProgress& startup_progress) {
   // Whatever ends the start-up part, those waiting for it go on.
   struct FinishStartup {
@@ -284,15 +285,22 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     ~FinishStartup() { progress.finish(); }
   } finish_startup{startup_progress};
   if (startup) {
-    // The comparison runs while the window draws its first frames, and on a
-    // machine of few cores it would take the processor from them: the thread
-    // yields to the rest of the program from here on, its opening of the
-    // database included. Nothing it does is waited for by someone in a hurry,
-    // so this is never undone (and an unprivileged thread could not undo it
-    // anyway).
+    // The comparison may still run while the window draws (when its hold ends
+    // first), and on a machine of few cores it would take the processor from
+    // it: the thread yields to the rest of the program from here on, its
+    // opening of the database included. Nothing it does is waited for by
+    // someone in a hurry, so this is never undone (and an unprivileged thread
+    // could not undo it anyway).
     if (const auto refused = shared::lower_this_thread_priority()) {
       print_line(fmt::format("workspace change reconciler keeps its priority: {}", *refused));
     }
+  }
+  // Held for the window's first screen; a stop meanwhile leaves the
+  // comparison to the next start.
+  bool stopped_while_held = false;
+  if (startup && startup_hold.count() > 0) {
+    startup_progress.wait_for_release(startup_hold);
+    stopped_while_held = stop_requested.load();
   }
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
@@ -301,7 +309,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
   }
   const auto stores = make_stores(layout, *database);
   const StartupReconciliationPorts& ports = stores->ports();
-  if (startup) run_startup_reconciliation(startup, ports, events);
+  if (startup && !stopped_while_held) run_startup_reconciliation(startup, ports, events);
   startup_progress.finish();
 
   while (!stop_requested.load()) {
@@ -481,20 +489,39 @@ void StartupReconciliationProgress::finish() {
     const shared::MutexLock lock(mutex_);
     finished_ = true;
   }
-  finished_changed_.notify_all();
+  changed_.notify_all();
 }
 
 void StartupReconciliationProgress::wait() const {
   shared::MutexLock lock(mutex_);
-  finished_changed_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
+  changed_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
+}
+
+void StartupReconciliationProgress::release() {
+  {
+    const shared::MutexLock lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StartupReconciliationProgress::wait_for_release(std::chrono::milliseconds bound) const {
+  shared::MutexLock lock(mutex_);
+  return changed_.wait_for(lock, bound, [this]() REQUIRES(mutex_) { return released_; });
 }
 
 void WorkspaceChangeReconcilerState::wait_for_startup_reconciliation() const {
   if (shared_ && shared_->startup) shared_->startup->wait();
 }
 
+void WorkspaceChangeReconcilerState::release_startup_reconciliation() const {
+  if (shared_ && shared_->startup) shared_->startup->release();
+}
+
 void WorkspaceChangeReconcilerState::stop() const {
   if (!shared_) return;
+  // A thread still holding its start-up reconciliation goes on to its end.
+  if (shared_->startup) shared_->startup->release();
   const shared::MutexLock lock(shared_->mutex);
   shared_->stop_requested->store(true);
   if (shared_->thread.joinable()) shared_->thread.join();
@@ -503,18 +530,19 @@ void WorkspaceChangeReconcilerState::stop() const {
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
     std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
-    workspace::RecentWrites& recent_writes, shared::EventSink* events, StartupReconciliationRun startup) {
+    workspace::RecentWrites& recent_writes, shared::EventSink* events, StartupReconciliationRun startup,
+    std::chrono::milliseconds startup_hold) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
   auto startup_progress = std::make_shared<StartupReconciliationProgress>();
-  std::thread thread =
-      shared::spawn_joinable("qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree),
-                                               make_stores = std::move(make_stores), recent_writes = &recent_writes,
-                                               stop_requested, events, startup = std::move(startup), startup_progress] {
+  std::thread thread = shared::spawn_joinable(
+      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), make_stores = std::move(make_stores),
+                        recent_writes = &recent_writes, stop_requested, events, startup = std::move(startup),
+                        startup_hold, startup_progress] {
         run_workspace_change_reconciler(layout, *shared_inbox, *notes_tree, make_stores, *recent_writes,
-                                        *stop_requested, events, startup, *startup_progress);
+                                        *stop_requested, events, startup, startup_hold, *startup_progress);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread), std::move(startup_progress));
 }

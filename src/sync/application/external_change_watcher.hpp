@@ -103,16 +103,22 @@ using StartupReconciliationRun =
     std::function<shared::Result<StartupReconciliationReport>(const StartupReconciliationPorts& ports)>;
 
 // Whether the reconciler thread is done with the start-up reconciliation (run,
-// failed, or never to run); shared by the thread and its state.
+// failed, or never to run); shared by the thread and its state. A thread told
+// to hold its start-up reconciliation for the window's first screen waits for
+// release (or its bound) before it begins.
 class StartupReconciliationProgress {
  public:
   void finish();
   void wait() const;
+  void release();
+  // True when released before the bound passed.
+  bool wait_for_release(std::chrono::milliseconds bound) const;
 
  private:
   mutable shared::Mutex mutex_;
-  mutable shared::ConditionVariable finished_changed_;
+  mutable shared::ConditionVariable changed_;
   bool finished_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
@@ -132,6 +138,9 @@ class WorkspaceChangeReconcilerState {
   // Returns once the thread is done with the start-up reconciliation it was
   // started with (at once when it was started without one).
   void wait_for_startup_reconciliation() const;
+  // The window's first screen is shown: a start-up reconciliation held for it
+  // begins now. Later calls change nothing.
+  void release_startup_reconciliation() const;
 
  private:
   struct Shared {
@@ -151,6 +160,10 @@ class WorkspaceChangeReconcilerState {
 // With a start-up run, the thread runs it first (see StartupReconciliationRun):
 // the files it skipped and an error of its own are said on standard error, and
 // the batches that waited meanwhile are taken in after it.
+// A start-up run with a hold begins once the state is released
+// (release_startup_reconciliation) or the hold has passed, whichever comes
+// first: the window's first screen then does not share the processor and the
+// disk with a comparison of every file. Without a hold it begins at once.
 // With an event sink, every reconciliation that took in notes changed outside
 // tells the page (the sink must outlive the returned state).
 // The thread's stores are built by make_stores on its database handle; the
@@ -159,6 +172,7 @@ class WorkspaceChangeReconcilerState {
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
     std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
-    workspace::RecentWrites& recent_writes, shared::EventSink* events = nullptr, StartupReconciliationRun startup = {});
+    workspace::RecentWrites& recent_writes, shared::EventSink* events = nullptr, StartupReconciliationRun startup = {},
+    std::chrono::milliseconds startup_hold = {});
 
 }  // namespace qv::sync

@@ -189,8 +189,10 @@ shared::Result<void> HeadlessDriver::start() {
   }
   QV_TRY(lib::setup_app(*shell_));
   // The window goes on while the reconciler compares the workspace's files
-  // with the rows; black-box checks start from a reconciled workspace.
+  // with the rows; black-box checks start from a reconciled workspace. No
+  // page draws a first screen here, so the comparison is let go at once.
   if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) {
+    reconciler->release_startup_reconciliation();
     reconciler->wait_for_startup_reconciliation();
   }
   return {};

@@ -3,6 +3,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, writeStored } from "../ipc/storage";
 import { frontmatterOpenFailure } from "../notes/frontmatterOpenFailure";
+import { firstScreenPartShown } from "../shell/firstScreen";
 import type { ShellServices } from "../shell/services";
 import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from "./tabStore";
 import * as tabs from "./tabs";
@@ -28,6 +29,7 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
     if (record === null || !isInShell() || record.tabs.length === 0) {
       finishRestore(storageKey);
       setModel((m) => (drafts.length === 0 ? { ...m } : tabs.withStoredDrafts(m, drafts)), drafts.length === 0 ? "user" : "restore");
+      firstScreenPartShown("tabs");
       return;
     }
     // The loads finish even when the screen goes away meanwhile: the tabs live in the store.
@@ -35,6 +37,7 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
       finishRestore(storageKey);
       setModel((m) => ({ ...tabs.withStoredDrafts(tabs.restoredModel(m, loaded, record.activeSessionKey), drafts) }), "restore");
+      firstScreenPartShown("tabs");
       results.forEach((result, index) => {
         const stored = record.tabs[index];
         if (result.status === "fulfilled" || stored?.kind !== "note") return;

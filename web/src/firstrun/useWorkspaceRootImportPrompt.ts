@@ -3,6 +3,7 @@ import type { Translate } from "../i18n/I18nProvider";
 import { listen } from "../ipc/events";
 import { isInShell } from "../ipc/shell";
 import { writeStored } from "../ipc/storage";
+import { firstScreenShown } from "../shell/firstScreen";
 import type { ToastTone } from "../shell/services";
 import { importWorkspaceRootCandidates, workspaceRootImportCandidates } from "./gateway";
 import { runWorkspaceRootImportPrompt } from "./workspaceRootImport";
@@ -53,7 +54,9 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirector
     const say = () => latest.current;
     void runWorkspaceRootImportPrompt({
       inShell: isInShell(),
-      candidates: () => workspaceRootImportCandidates(),
+      // Every Markdown file of the workspace is read for them: not before the
+      // window's first screen is drawn.
+      candidates: () => firstScreenShown().then(() => workspaceRootImportCandidates()),
       importCandidates: () => importReportingRefusals(say),
       confirm: (message) => say().ask(message),
       message: (values) => say().t("dialog.workspaceRootImport.message", values),

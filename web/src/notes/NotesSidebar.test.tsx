@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { getModel, setModel } from "../editor/tabStore";
 import { initialTabModel } from "../editor/tabs";
+import { firstScreenPartShown } from "../shell/firstScreen";
 import type { ShellServices, SidebarPanelProps } from "../shell/services";
 import "../test/jsdomShims";
 import { advance, settle } from "../test/flush";
@@ -293,6 +294,8 @@ describe("the notes sidebar of a large workspace", () => {
     });
     const view = { navigation: { selectedFolderPath: "notes", activeScreen: "textEditor" }, refreshKeys: { notes: 0 }, savedNote: null };
     const services = { onPushToast: vi.fn(), onOpenScreen: vi.fn(), onFolderPathChange: vi.fn(), onGitSyncAfterSave: vi.fn() };
+    // The editor's part of the first screen: its tabs are restored.
+    firstScreenPartShown("tabs");
     renderWithI18n(<NotesSidebar shell={services as unknown as ShellServices} view={view as unknown as SidebarPanelProps["view"]} tabId="notes" />);
     await settle();
     await advance(50);

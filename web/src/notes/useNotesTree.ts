@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
+import { firstScreenPartShown, firstScreenShown } from "../shell/firstScreen";
 import type { ShellView } from "../shell/services";
 import { callsAnswered, type NotesGateway } from "./gateway";
 import { firstRowsStep, folderIndex, type NotesTree, type NoteSummary, readNotes, ROOT, visibleRows } from "./model";
@@ -18,14 +19,15 @@ const FIRST_ROWS_FOLDERS = 8;
 // The whole list waits at most this long for the other calls of the start.
 const WHOLE_LIST_WAIT_MS = 1000;
 
-// After the next frame has been drawn and the calls the page made meanwhile
-// (the restored tabs' notes, say) have their answers, or the bound has passed.
+// After the next frame has been drawn, the window's first screen (the
+// restored tabs among it) is shown and the calls the page made meanwhile have
+// their answers, or the bound has passed.
 function afterFirstRowsShown(): Promise<void> {
   const drawn = new Promise<void>((resolve) => {
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
     else setTimeout(resolve, 0);
   });
-  return drawn.then(() => Promise.race([callsAnswered(), new Promise<void>((resolve) => setTimeout(resolve, WHOLE_LIST_WAIT_MS))]));
+  return drawn.then(() => Promise.race([firstScreenShown().then(callsAnswered), new Promise<void>((resolve) => setTimeout(resolve, WHOLE_LIST_WAIT_MS))]));
 }
 
 // The folder tree and its notes as the backend lists them, the filter and the
@@ -39,6 +41,11 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
   const [filter, setFilter] = useState("");
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
   const [unreadable, setUnreadable] = useState<ReadonlySet<string>>(() => new Set());
+
+  // The sidebar's part of the window's first screen: its first rows, or why it has none.
+  useEffect(() => {
+    if (status === "ready" || status === "error") firstScreenPartShown("notes");
+  }, [status]);
 
   // While only the first rows' notes are known: how many rows that is.
   const [firstRows, setFirstRows] = useState<number | null>(null);
