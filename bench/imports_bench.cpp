@@ -160,6 +160,14 @@ void BM_ListNotesInFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ListNotesInFolder)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMicrosecond);
 
+// The first rows of the sidebar: the newest notes below the notes root.
+void BM_ListNotesBelowRoot(benchmark::State& state) {
+  ingest::NoteBackedDataSourceQuery query;
+  query.folder_path = "notes";
+  run_listing(state, std::move(query));
+}
+BENCHMARK(BM_ListNotesBelowRoot)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMicrosecond);
+
 void BM_ListNotesWithQuery(benchmark::State& state) {
   ingest::NoteBackedDataSourceQuery query;
   query.query = "TOPIC 42";

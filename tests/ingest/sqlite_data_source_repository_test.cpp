@@ -308,6 +308,17 @@ TEST_F(SqliteDataSourceRepositoryTest, ListingFiltersByExactFolderAndUnicodeCase
   EXPECT_THAT(listed_ids(of_type(NoteBackedTypeFilter::WebSnapshot)), ElementsAre());
   EXPECT_THAT(listed_ids(at_most(2)), ElementsAre("n4", "n5"));
 
+  // Below the notes root: every note there, in the listing's order and cut by
+  // its limit; a path that only starts like it is not below it.
+  note("n6", "notes-old/six.md", "Plain", 60);
+  NoteBackedDataSourceQuery root = in_folder("notes");
+  EXPECT_THAT(listed_ids(root), ElementsAre("n4", "n5", "n3", "n2", "n1"));
+  root.limit = 2;
+  EXPECT_THAT(listed_ids(root), ElementsAre("n4", "n5"));
+  root.limit.reset();
+  root.folder_only = true;
+  EXPECT_THAT(listed_ids(root), ElementsAre());
+
   auto overflow = repo().list_note_backed_summaries(at_most(std::numeric_limits<std::size_t>::max()));
   ASSERT_FALSE(overflow.has_value());
   EXPECT_TRUE(overflow.error().is_validation());

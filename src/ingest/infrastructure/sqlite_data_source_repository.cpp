@@ -95,17 +95,30 @@ constexpr std::string_view kNoteBackedListing =
 // character after "/"), which lets the path index find the folder's notes
 // instead of every row being read in the order of the listing. ?5 asks for the
 // folder's own notes only.
-constexpr std::string_view kNoteBackedFolderListing =
-    "SELECT source_id, source_type, pipeline_policy_state, pipeline_policy, file_path, title, char_count, "
-    "updated_at FROM data_sources "
-    "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot') "
-    "AND file_path IS NOT NULL "
-    "AND (?1 IS NULL OR source_type = ?1) "
-    "AND file_path >= ?2 AND file_path < ?6 AND substr(file_path, 1, length(?2)) = ?2 "
-    "AND (?5 = 0 OR instr(substr(file_path, length(?2) + 1), '/') = 0) "
-    "AND (?3 IS NULL OR qv_casefold(COALESCE(title, '')) LIKE ?3 ESCAPE '\\' "
-    "OR qv_casefold(file_path) LIKE ?3 ESCAPE '\\' OR qv_casefold(source_id) LIKE ?3 ESCAPE '\\') "
-    "ORDER BY updated_at DESC, source_id ASC LIMIT COALESCE(?4, -1)";
+#define QV_NOTE_FOLDER_LISTING(path)                                                                      \
+  "SELECT source_id, source_type, pipeline_policy_state, pipeline_policy, file_path, title, char_count, " \
+  "updated_at FROM data_sources "                                                                         \
+  "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot') "          \
+  "AND file_path IS NOT NULL "                                                                            \
+  "AND (?1 IS NULL OR source_type = ?1) "                                                                 \
+  "AND " path " >= ?2 AND " path                                                                          \
+  " < ?6 AND substr(file_path, 1, length(?2)) = ?2 "                                                      \
+  "AND (?5 = 0 OR instr(substr(file_path, length(?2) + 1), '/') = 0) "                                    \
+  "AND (?3 IS NULL OR qv_casefold(COALESCE(title, '')) LIKE ?3 ESCAPE '\\' "                              \
+  "OR qv_casefold(file_path) LIKE ?3 ESCAPE '\\' OR qv_casefold(source_id) LIKE ?3 ESCAPE '\\') "         \
+  "ORDER BY updated_at DESC, source_id ASC LIMIT COALESCE(?4, -1)"
+constexpr std::string_view kNoteBackedFolderListing = QV_NOTE_FOLDER_LISTING("file_path");
+
+// The same listing of everything below the notes root: every note lies there,
+// so the path range only filters (the unary "+" keeps it off the path index)
+// and the rows are read in the order of the listing from the updated_at index,
+// which a limit cuts short; through the path index every note would be read
+// and sorted first.
+constexpr std::string_view kNoteBackedRootListing = QV_NOTE_FOLDER_LISTING("+file_path");
+#undef QV_NOTE_FOLDER_LISTING
+
+// The folder every note file lies below.
+constexpr std::string_view kNotesRootFolder = "notes";
 
 DomainError failure(std::string_view prefix, std::string_view detail) {
   return DomainError::infrastructure(fmt::format("{}{}", prefix, detail));
@@ -597,10 +610,13 @@ Result<std::vector<NoteBackedDataSourceListItem>> SqliteDataSourceRepository::li
                                                    type_filter_text(query.filter_type), std::optional<std::string>(),
                                                    pattern, limit);
   }
-  return query_all<NoteBackedDataSourceListItem>(
-      database_, kNoteBackedFolderListing, kListingPrefixes, row_to_list_item, type_filter_text(query.filter_type),
-      *query.folder_path + "/", pattern, limit, static_cast<std::int64_t>(query.folder_only ? 1 : 0),
-      *query.folder_path + "0");
+  // The root's own notes are few, so its folder-only listing keeps the path index.
+  const std::string_view listing =
+      *query.folder_path == kNotesRootFolder && !query.folder_only ? kNoteBackedRootListing : kNoteBackedFolderListing;
+  return query_all<NoteBackedDataSourceListItem>(database_, listing, kListingPrefixes, row_to_list_item,
+                                                 type_filter_text(query.filter_type), *query.folder_path + "/", pattern,
+                                                 limit, static_cast<std::int64_t>(query.folder_only ? 1 : 0),
+                                                 *query.folder_path + "0");
 }
 
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_file_path(
