@@ -256,10 +256,13 @@ Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
     const MutexLock schema(schema_repair_lock());
     if (path_holds_another_file(live_file_key(path), identity_of(path)))
       return std::unexpected(database_file_gone(path));
+    // A probe: afterwards the file exists and accepts the pragmas (the first
+    // connection also switches a new file to WAL). Under the lock, so that
+    // handles made together do not race to switch it: the switch needs the
+    // file to itself, and the loser is refused at once ("database is locked"),
+    // whatever the busy timeout.
+    QV_TRY(open_connection(path));
   }
-  // A probe: afterwards the file exists and accepts the pragmas (the first
-  // connection also switches a new file to WAL).
-  QV_TRY(open_connection(path));
 
   AppDatabase database(path);
   QV_TRY(database.run_schema_work());
