@@ -30,8 +30,8 @@
 #include "settings/domain/settings_runtime_state.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "shared/application/startup_hold.hpp"
 #include "shared/infrastructure/app_database.hpp"
-#include "sync/application/external_change_watcher.hpp"
 #include "sync/commands/git_sync_commands.hpp"
 #include "workspace/commands/workspace_commands.hpp"
 #include "workspace/commands/workspace_schema_commands.hpp"
@@ -539,13 +539,10 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_manual, kGitSyncRuntimeState); }},
     {"trigger_git_sync_after_save", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
-    // The page's first screen is drawn: the start-up comparison of the files
-    // with the rows, held for it, begins. Without a reconciler there is none.
+    // The page's first screen is drawn: the start-up work held for it begins.
     {"startup_screen_shown", CommandMode::Sync,
      +[](CommandCall& call) {
-       if (auto reconciler = call.app().state().try_get<sync::WorkspaceChangeReconcilerState>()) {
-         reconciler->release_startup_reconciliation();
-       }
+       if (auto hold = call.app().state().try_get<shared::StartupHold>()) hold->release();
        call.resolve_json("null");
      }},
 };

@@ -30,6 +30,7 @@
 #include "settings/domain/settings_model.hpp"
 #include "settings/domain/settings_runtime_state.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "shared/application/startup_hold.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
@@ -88,6 +89,7 @@ struct FoundationObjects {
   std::shared_ptr<workspace::AtomicWriter> atomic_writer;
   std::shared_ptr<scoring::CoreRegistryRepository> core_registry;
   std::shared_ptr<sync::GitSyncRuntimeState> git_sync_runtime_state;
+  std::shared_ptr<shared::StartupHold> startup_hold;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -159,10 +161,11 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
   return {};
 }
 
-// The start-up comparison begins once the page says its first screen is
-// drawn ("startup_screen_shown"), or after this long without word from the
-// page: a page that never gets that far holds it back no longer.
-constexpr std::chrono::milliseconds kStartupComparisonHold{5000};
+// The start-up comparison and a missed dream run begin once the page says its
+// first screen is drawn ("startup_screen_shown"), or this long after start-up
+// without word from the page: a page that never gets that far holds them back
+// no longer.
+constexpr std::chrono::milliseconds kStartupHoldBound{5000};
 
 // The comparison of every note file and wiki page with the rows takes time in
 // proportion to the workspace, so the window does not wait for it: the
@@ -206,6 +209,7 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.atomic_writer);
   state.manage(objects.core_registry);
   state.manage(objects.git_sync_runtime_state);
+  state.manage(objects.startup_hold);
   // The one keychain store (or the store registered before start-up, the headless driver's).
   register_secret_store(state);
 }
@@ -215,6 +219,7 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
 shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   FoundationObjects objects;
   const workspace::StdAtomicFileWriter writer;
+  objects.startup_hold = std::make_shared<shared::StartupHold>(kStartupHoldBound);
 
   const auto documents_dir = QV_TRY(resolve_documents_dir(app));
   const auto home_dir = QV_TRY(resolve_home_dir(app));
@@ -267,7 +272,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
             *objects.workspace_layout, std::move(watcher->inbox), objects.notes_tree_cache,
             make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app,
-            startup_reconciliation_run(*objects.workspace_layout), kStartupComparisonHold)));
+            startup_reconciliation_run(*objects.workspace_layout), objects.startup_hold)));
   }
 
   const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));
@@ -298,7 +303,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
                              std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts))
                        : QV_TRY(dream::start_dream_scheduler_with_startup_catch_up(
                              std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts,
-                             attempt_state, shared::system_clock().now()));
+                             attempt_state, shared::system_clock().now(), objects.startup_hold));
   objects.dream_execution_state = std::make_shared<dream::DreamExecutionState>(scheduler.execution_state);
   objects.dream_scheduler_state = std::move(scheduler.scheduler_state);
   if (dream_schedule.warning) {

@@ -19,6 +19,7 @@
 #include "dream/application/scheduler.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "support/stepped_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::dream {
 namespace {
@@ -119,10 +120,11 @@ class DreamSchedulerTest : public ::testing::Test {
 
   DreamSchedulerStart start(const char* schedule_text, std::unique_ptr<DreamExecutor> executor,
                             DreamScheduledAttemptState attempt, std::optional<Timestamp> startup, FakeClock& clock,
-                            bool fail_records = false, std::chrono::nanoseconds poll = std::chrono::hours(1)) {
+                            bool fail_records = false, std::chrono::nanoseconds poll = std::chrono::hours(1),
+                            std::shared_ptr<shared::StartupHold> hold = nullptr) {
     auto repository = std::make_shared<FakeRepository>(calls, fail_records);
     std::optional<DreamCatchUpInput> catch_up;
-    if (startup) catch_up = DreamCatchUpInput{attempt, *startup};
+    if (startup) catch_up = DreamCatchUpInput{attempt, *startup, std::move(hold)};
     return start_dream_scheduler_with_runtime(schedule(schedule_text), std::move(executor),
                                               DreamExecutionState::from_scheduled_attempt_state(attempt), repository,
                                               catch_up, clock, poll)
@@ -165,6 +167,32 @@ TEST_F(DreamSchedulerTest, StartUpCatchUpRunsOnceForAMissedMinute) {
       EXPECT_EQ(started.execution_state.snapshot()->last_run_at, at(c.startup)) << c.name;
     }
   }
+}
+
+// A due catch-up run waits for the window's first screen; a stop while it
+// waits leaves it to the next start.
+TEST_F(DreamSchedulerTest, ADueCatchUpRunWaitsForTheFirstScreen) {
+  const auto yesterday =
+      DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"), DreamLastResult::succeeded()};
+  {
+    FakeClock clock(at("2026-01-15T09:00:00Z"));
+    const auto hold = std::make_shared<shared::StartupHold>(std::chrono::hours(1));
+    auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt), yesterday,
+                         at("2026-01-15T09:00:00Z"), clock, false, std::chrono::hours(1), hold);
+    ASSERT_TRUE(test::wait_until([&] { return hold->waiters() == 1; }));
+    EXPECT_EQ(calls->runs, 0);
+    hold->release();
+    clock.wait_for_reads(1);
+    started.scheduler_state->stop_worker();
+    EXPECT_EQ(calls->runs, 1);
+  }
+  calls = std::make_shared<Calls>();
+  FakeClock clock(at("2026-01-15T09:00:00Z"));
+  auto started =
+      start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt), yesterday, at("2026-01-15T09:00:00Z"),
+            clock, false, std::chrono::hours(1), std::make_shared<shared::StartupHold>(std::chrono::hours(1)));
+  started.scheduler_state->stop_worker();
+  EXPECT_EQ(calls->runs, 0);
 }
 
 TEST_F(DreamSchedulerTest, RunsOncePerMatchingMinuteAndRecordsAFailure) {

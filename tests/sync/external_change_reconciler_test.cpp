@@ -636,38 +636,39 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   EXPECT_FALSE(row("after").has_value());
 }
 
-// A start-up comparison held for the window's first screen begins when it is
-// released or when its hold has passed; a stop while it is held skips it.
-TEST_F(ChangeReconcilerTest, AHeldStartupComparisonBeginsOnReleaseOrAfterItsHold) {
+// A start-up comparison held for the window's first screen begins when the
+// hold is released or its bound has passed; a stop while it is held skips it.
+TEST_F(ChangeReconcilerTest, AHeldStartupComparisonBeginsOnReleaseOrAfterItsBound) {
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   std::atomic<int> runs = 0;
   const StartupReconciliationRun startup = [&runs](const StartupReconciliationPorts&) {
     ++runs;
     return shared::Result<StartupReconciliationReport>(StartupReconciliationReport{});
   };
-  const auto start = [&](std::chrono::milliseconds hold) {
+  const auto start = [&](std::shared_ptr<shared::StartupHold> hold) {
     auto watcher = start_workspace_change_watcher(layout_).value();
     return start_workspace_change_reconciler(layout_, std::move(watcher.inbox), shared_tree(cache),
                                              lib::make_workspace_reconciliation_stores,
-                                             workspace::recent_write_tracker(), nullptr, startup, hold)
+                                             workspace::recent_write_tracker(), nullptr, startup, std::move(hold))
         .value();
   };
   {
-    // Held for an hour: only the release lets it begin.
-    const auto reconciler = start(std::chrono::hours(1));
-    reconciler.release_startup_reconciliation();
+    // Bound an hour away: only the release lets it begin.
+    const auto hold = std::make_shared<shared::StartupHold>(std::chrono::hours(1));
+    const auto reconciler = start(hold);
+    hold->release();
     reconciler.wait_for_startup_reconciliation();
     EXPECT_EQ(runs.load(), 1);
   }
   {
-    // Never released: the hold's end lets it begin.
-    const auto reconciler = start(std::chrono::milliseconds(20));
+    // Never released: the bound lets it begin.
+    const auto reconciler = start(std::make_shared<shared::StartupHold>(std::chrono::milliseconds(20)));
     reconciler.wait_for_startup_reconciliation();
     EXPECT_EQ(runs.load(), 2);
   }
   {
     // Stopped while held: the thread ends without it.
-    const auto reconciler = start(std::chrono::hours(1));
+    const auto reconciler = start(std::make_shared<shared::StartupHold>(std::chrono::hours(1)));
     reconciler.stop();
     reconciler.wait_for_startup_reconciliation();
     EXPECT_EQ(runs.load(), 2);

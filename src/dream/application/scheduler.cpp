@@ -89,6 +89,9 @@ Result<void> execute_dream_once(const DreamExecutionState& state, DreamExecutor&
 
 namespace {
 
+// How often a catch-up run held for the window's first screen looks for a stop.
+constexpr std::chrono::milliseconds kHoldStopCheck{100};
+
 struct SchedulerThread {
   std::unique_ptr<DreamExecutor> executor;
   DreamExecutionState state;
@@ -110,6 +113,14 @@ struct SchedulerThread {
     auto due = schedule.has_match_after_until_system_timezone(after, catch_up->startup_instant);
     if (!due) return print_error("dream startup catch-up failed", due.error());
     if (!*due) return;
+    // The run reads every note: it waits for the window's first screen, and a
+    // program closed meanwhile leaves it to the next start.
+    if (catch_up->hold) {
+      while (!catch_up->hold->wait_for(kHoldStopCheck)) {
+        if (stop->wait_for(std::chrono::nanoseconds::zero())) return;
+      }
+      if (stop->wait_for(std::chrono::nanoseconds::zero())) return;
+    }
     auto run = execute_dream_once(state, *executor, catch_up->startup_instant, repository.get());
     if (!run) print_error("dream startup catch-up failed", run.error());
   }
@@ -184,10 +195,10 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
 Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, DreamScheduledAttemptState attempt_state,
-    Timestamp now) {
-  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
-                                            std::move(repository), DreamCatchUpInput{std::move(attempt_state), now},
-                                            shared::system_clock(), kDreamPollInterval);
+    Timestamp now, std::shared_ptr<shared::StartupHold> hold) {
+  return start_dream_scheduler_with_runtime(
+      std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository),
+      DreamCatchUpInput{std::move(attempt_state), now, std::move(hold)}, shared::system_clock(), kDreamPollInterval);
 }
 
 Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(

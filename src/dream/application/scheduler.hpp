@@ -14,6 +14,7 @@
 
 #include "dream/application/scheduler_state.hpp"
 #include "dream/domain/schedule.hpp"
+#include "shared/application/startup_hold.hpp"
 #include "shared/domain/clock.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -94,6 +95,8 @@ inline constexpr std::chrono::nanoseconds kDreamPollInterval = std::chrono::seco
 struct DreamCatchUpInput {
   DreamScheduledAttemptState attempt_state;
   shared::Timestamp startup_instant;
+  // A due catch-up run waits here first (see StartupHold); none runs it at once.
+  std::shared_ptr<shared::StartupHold> hold = nullptr;
 };
 
 // One run with its bookkeeping. A failing run is recorded, not returned; the
@@ -118,7 +121,7 @@ shared::Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
 shared::Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, DreamScheduledAttemptState attempt_state,
-    shared::Timestamp now);
+    shared::Timestamp now, std::shared_ptr<shared::StartupHold> hold = nullptr);
 
 shared::Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,

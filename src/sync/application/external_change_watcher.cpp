@@ -277,7 +277,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
                                      const ReconciliationStoresFactory& make_stores,
                                      workspace::RecentWrites& recent_writes, const std::atomic<bool>& stop_requested,
                                      shared::EventSink* events, const StartupReconciliationRun& startup,
-                                     std::chrono::milliseconds startup_hold,
+                                     const shared::StartupHold* startup_hold,
                                      StartupReconciliationProgress& startup_progress) {
   // Whatever ends the start-up part, those waiting for it go on.
   struct FinishStartup {
@@ -298,8 +298,8 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
   // Held for the window's first screen; a stop meanwhile leaves the
   // comparison to the next start.
   bool stopped_while_held = false;
-  if (startup && startup_hold.count() > 0) {
-    startup_progress.wait_for_release(startup_hold);
+  if (startup && startup_hold != nullptr) {
+    startup_hold->wait();
     stopped_while_held = stop_requested.load();
   }
   auto database = shared::AppDatabase::initialize(layout.database_file());
@@ -489,39 +489,22 @@ void StartupReconciliationProgress::finish() {
     const shared::MutexLock lock(mutex_);
     finished_ = true;
   }
-  changed_.notify_all();
+  finished_changed_.notify_all();
 }
 
 void StartupReconciliationProgress::wait() const {
   shared::MutexLock lock(mutex_);
-  changed_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
-}
-
-void StartupReconciliationProgress::release() {
-  {
-    const shared::MutexLock lock(mutex_);
-    released_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool StartupReconciliationProgress::wait_for_release(std::chrono::milliseconds bound) const {
-  shared::MutexLock lock(mutex_);
-  return changed_.wait_for(lock, bound, [this]() REQUIRES(mutex_) { return released_; });
+  finished_changed_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
 }
 
 void WorkspaceChangeReconcilerState::wait_for_startup_reconciliation() const {
   if (shared_ && shared_->startup) shared_->startup->wait();
 }
 
-void WorkspaceChangeReconcilerState::release_startup_reconciliation() const {
-  if (shared_ && shared_->startup) shared_->startup->release();
-}
-
 void WorkspaceChangeReconcilerState::stop() const {
   if (!shared_) return;
   // A thread still holding its start-up reconciliation goes on to its end.
-  if (shared_->startup) shared_->startup->release();
+  if (shared_->hold) shared_->hold->release();
   const shared::MutexLock lock(shared_->mutex);
   shared_->stop_requested->store(true);
   if (shared_->thread.joinable()) shared_->thread.join();
@@ -531,7 +514,7 @@ Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
     std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
     workspace::RecentWrites& recent_writes, shared::EventSink* events, StartupReconciliationRun startup,
-    std::chrono::milliseconds startup_hold) {
+    std::shared_ptr<shared::StartupHold> startup_hold) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -542,9 +525,10 @@ Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
                         recent_writes = &recent_writes, stop_requested, events, startup = std::move(startup),
                         startup_hold, startup_progress] {
         run_workspace_change_reconciler(layout, *shared_inbox, *notes_tree, make_stores, *recent_writes,
-                                        *stop_requested, events, startup, startup_hold, *startup_progress);
+                                        *stop_requested, events, startup, startup_hold.get(), *startup_progress);
       });
-  return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread), std::move(startup_progress));
+  return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread), std::move(startup_progress),
+                                        std::move(startup_hold));
 }
 
 }  // namespace qv::sync

@@ -9,7 +9,6 @@
 // wrote.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@
 
 #include "notes/domain/notes_folder_tree.hpp"
 #include "shared/application/event_sink.hpp"
+#include "shared/application/startup_hold.hpp"
 #include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
@@ -103,22 +103,16 @@ using StartupReconciliationRun =
     std::function<shared::Result<StartupReconciliationReport>(const StartupReconciliationPorts& ports)>;
 
 // Whether the reconciler thread is done with the start-up reconciliation (run,
-// failed, or never to run); shared by the thread and its state. A thread told
-// to hold its start-up reconciliation for the window's first screen waits for
-// release (or its bound) before it begins.
+// failed, or never to run); shared by the thread and its state.
 class StartupReconciliationProgress {
  public:
   void finish();
   void wait() const;
-  void release();
-  // True when released before the bound passed.
-  bool wait_for_release(std::chrono::milliseconds bound) const;
 
  private:
   mutable shared::Mutex mutex_;
-  mutable shared::ConditionVariable changed_;
+  mutable shared::ConditionVariable finished_changed_;
   bool finished_ GUARDED_BY(mutex_) = false;
-  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
@@ -128,8 +122,10 @@ class StartupReconciliationProgress {
 class WorkspaceChangeReconcilerState {
  public:
   WorkspaceChangeReconcilerState(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread,
-                                 std::shared_ptr<StartupReconciliationProgress> startup)
-      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread), std::move(startup))) {}
+                                 std::shared_ptr<StartupReconciliationProgress> startup,
+                                 std::shared_ptr<shared::StartupHold> hold)
+      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread), std::move(startup),
+                                         std::move(hold))) {}
   WorkspaceChangeReconcilerState(WorkspaceChangeReconcilerState&&) noexcept = default;
   WorkspaceChangeReconcilerState& operator=(WorkspaceChangeReconcilerState&&) = delete;
   ~WorkspaceChangeReconcilerState() { stop(); }
@@ -138,18 +134,17 @@ class WorkspaceChangeReconcilerState {
   // Returns once the thread is done with the start-up reconciliation it was
   // started with (at once when it was started without one).
   void wait_for_startup_reconciliation() const;
-  // The window's first screen is shown: a start-up reconciliation held for it
-  // begins now. Later calls change nothing.
-  void release_startup_reconciliation() const;
 
  private:
   struct Shared {
-    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t, std::shared_ptr<StartupReconciliationProgress> p)
-        : stop_requested(std::move(s)), thread(std::move(t)), startup(std::move(p)) {}
+    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t, std::shared_ptr<StartupReconciliationProgress> p,
+           std::shared_ptr<shared::StartupHold> h)
+        : stop_requested(std::move(s)), thread(std::move(t)), startup(std::move(p)), hold(std::move(h)) {}
     shared::Mutex mutex;
     std::shared_ptr<std::atomic<bool>> stop_requested GUARDED_BY(mutex);
     std::thread thread GUARDED_BY(mutex);
     std::shared_ptr<StartupReconciliationProgress> startup;
+    std::shared_ptr<shared::StartupHold> hold;
   };
   std::unique_ptr<Shared> shared_;
 };
@@ -160,10 +155,10 @@ class WorkspaceChangeReconcilerState {
 // With a start-up run, the thread runs it first (see StartupReconciliationRun):
 // the files it skipped and an error of its own are said on standard error, and
 // the batches that waited meanwhile are taken in after it.
-// A start-up run with a hold begins once the state is released
-// (release_startup_reconciliation) or the hold has passed, whichever comes
-// first: the window's first screen then does not share the processor and the
-// disk with a comparison of every file. Without a hold it begins at once.
+// A start-up run with a hold begins once the hold lets it (see StartupHold):
+// the window's first screen then does not share the processor and the disk
+// with a comparison of every file. Without a hold it begins at once; a stop
+// releases the hold, and a stop while held leaves the run to the next start.
 // With an event sink, every reconciliation that took in notes changed outside
 // tells the page (the sink must outlive the returned state).
 // The thread's stores are built by make_stores on its database handle; the
@@ -173,6 +168,6 @@ shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox,
     std::shared_ptr<const notes::NotesFolderTree> notes_tree, ReconciliationStoresFactory make_stores,
     workspace::RecentWrites& recent_writes, shared::EventSink* events = nullptr, StartupReconciliationRun startup = {},
-    std::chrono::milliseconds startup_hold = {});
+    std::shared_ptr<shared::StartupHold> startup_hold = nullptr);
 
 }  // namespace qv::sync

@@ -1,5 +1,6 @@
 #include "support/driver/headless_driver.hpp"
 
+#include "shared/application/startup_hold.hpp"
 #include "shared/domain/quoted_text.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -188,11 +189,11 @@ shared::Result<void> HeadlessDriver::start() {
     shell_->state().manage(std::make_shared<capture::WhisperApiAddress>(capture::WhisperApiAddress{value}));
   }
   QV_TRY(lib::setup_app(*shell_));
-  // The window goes on while the reconciler compares the workspace's files
-  // with the rows; black-box checks start from a reconciled workspace. No
-  // page draws a first screen here, so the comparison is let go at once.
+  // No page draws a first screen here: what start-up holds for it goes at
+  // once. The window goes on while the reconciler compares the workspace's
+  // files with the rows; black-box checks start from a reconciled workspace.
+  if (auto hold = shell_->state().try_get<shared::StartupHold>()) hold->release();
   if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) {
-    reconciler->release_startup_reconciliation();
     reconciler->wait_for_startup_reconciliation();
   }
   return {};
