@@ -115,10 +115,8 @@ struct SchedulerThread {
     if (!*due) return;
     // The run reads every note: it waits for the window's first screen, and a
     // program closed meanwhile leaves it to the next start.
-    if (catch_up->hold) {
-      while (!catch_up->hold->wait_for(kHoldStopCheck)) {
-        if (stop->wait_for(std::chrono::nanoseconds::zero())) return;
-      }
+    for (bool open = !catch_up->hold; !open;) {
+      open = catch_up->hold->wait_for(kHoldStopCheck);
       if (stop->wait_for(std::chrono::nanoseconds::zero())) return;
     }
     auto run = execute_dream_once(state, *executor, catch_up->startup_instant, repository.get());

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
-import { firstScreenPartShown, firstScreenShown } from "../shell/firstScreen";
+import { afterNextFrame, firstScreenPartShown, firstScreenShown } from "../shell/firstScreen";
 import type { ShellView } from "../shell/services";
 import { callsAnswered, type NotesGateway } from "./gateway";
 import { firstRowsStep, folderIndex, type NotesTree, type NoteSummary, readNotes, ROOT, visibleRows } from "./model";
@@ -23,10 +23,7 @@ const WHOLE_LIST_WAIT_MS = 1000;
 // restored tabs among it) is shown and the calls the page made meanwhile have
 // their answers, or the bound has passed.
 function afterFirstRowsShown(): Promise<void> {
-  const drawn = new Promise<void>((resolve) => {
-    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
-    else setTimeout(resolve, 0);
-  });
+  const drawn = new Promise<void>((resolve) => afterNextFrame(resolve));
   return drawn.then(() => Promise.race([firstScreenShown().then(callsAnswered), new Promise<void>((resolve) => setTimeout(resolve, WHOLE_LIST_WAIT_MS))]));
 }
 

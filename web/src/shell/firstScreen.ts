@@ -50,11 +50,14 @@ export function createFirstScreen(environment: FirstScreenEnvironment): FirstScr
   };
 }
 
+// Calls back once the next frame has been drawn (at once where there are no frames).
+export function afterNextFrame(callback: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(callback, 0));
+  else setTimeout(callback, 0);
+}
+
 const pageFirstScreen = createFirstScreen({
-  afterFrame: (callback) => {
-    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(callback, 0));
-    else setTimeout(callback, 0);
-  },
+  afterFrame: afterNextFrame,
   setTimer: (callback, ms) => void setTimeout(callback, ms),
   announce: () => {
     if (isInShell()) announceFirstScreen().catch((error: unknown) => console.error("[shell] the first screen could not be announced", error));
