@@ -443,7 +443,37 @@ void WebDriverSession::set_window_size(int width, int height) {
 }
 
 std::string WebDriverSession::screenshot_png() {
-  const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
+  // Drawn without accelerated compositing (a machine with no graphics device),
+  // the view answers a screenshot with the page's next frame, and a page that
+  // stays still draws none. Until the answer comes, a one-pixel line along the
+  // page's edge flips between alphas of 1/255 and 2/255, a change that brings
+  // frames and that no one can see; it goes again once the picture is taken.
+  execute(
+      "const root = document.documentElement; let odd = false;"
+      "window.__QV_SCREENSHOT_FRAMES__ = setInterval(() => {"
+      "  odd = !odd;"
+      "  root.style.setProperty('outline', `1px solid rgba(0, 0, 0, ${odd ? 0.004 : 0.008})`);"
+      "  root.style.setProperty('outline-offset', '-1px');"
+      "}, 50);");
+  const auto stop_frames = [this] {
+    execute(
+        "clearInterval(window.__QV_SCREENSHOT_FRAMES__); delete window.__QV_SCREENSHOT_FRAMES__;"
+        "document.documentElement.style.removeProperty('outline');"
+        "document.documentElement.style.removeProperty('outline-offset');");
+  };
+  nlohmann::json answer;
+  try {
+    answer = command("GET", "/session/" + session_id_ + "/screenshot", nullptr);
+  } catch (...) {
+    try {
+      stop_frames();
+    } catch (...) {
+      // The page may be what failed; the first error is the one to tell.
+    }
+    throw;
+  }
+  stop_frames();
+  const auto encoded = answer.get<std::string>();
   std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
   const int length =
       EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),

@@ -15,6 +15,7 @@
 #include "platform/fatal_exit.hpp"
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/main_loop.hpp"
+#include "platform/gtk/render_device.hpp"
 #include "platform/gtk/web_view_bridge.hpp"
 #include "platform/gtk/window_fit.hpp"
 #include "platform/ipc/automation_test_commands.hpp"
@@ -361,6 +362,12 @@ class GtkShell final : public AppHandle, public ShellHost {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     enable_voice_capture(settings);
+    // Without a graphics device the page draws faster on the processor than
+    // through an emulated GPU (see render_device.hpp).
+    const char* always_software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (renders_in_software("/dev", always_software != nullptr ? always_software : "")) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
