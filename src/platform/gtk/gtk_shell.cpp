@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -449,7 +450,11 @@ class GtkShell final : public AppHandle, public ShellHost {
       return;
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
-    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    // The stream owns the decompressed bytes: a chunk of the application's
+    // code (up to a megabyte) is not copied once more on the main thread.
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
