@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <system_error>
+
+#include "shared/domain/ascii_case.hpp"
 
 namespace qv::platform::gtk {
 
@@ -12,10 +13,9 @@ namespace {
 
 // Mesa reads its boolean switches this way: "1", "y", "yes" and "true", in any case.
 bool is_true(std::string_view value) {
-  std::string lowered(value);
-  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::array<std::string_view, 4> kTrue = {"1", "y", "yes", "true"};
-  return std::ranges::find(kTrue, lowered) != kTrue.end();
+  return std::ranges::any_of(kTrue,
+                             [value](std::string_view word) { return shared::equals_ignoring_case(value, word); });
 }
 
 bool has_render_node(const std::filesystem::path& dri) {
